@@ -1,0 +1,94 @@
+// The one header through which plug-in glue reaches the Max host.
+//
+// Built with QZ_USE_MAX_SDK (CMake option MAX_SDK_DIR), it includes the
+// vendor's own headers, and the plug-ins link the vendor's import libraries,
+// so that the same glue builds an external the real host loads. Otherwise it
+// declares the host's public names, with the host's public signatures, and
+// our stand-in host (host/stand_in_host.cpp) implements them. Glue uses only
+// the names declared here.
+#pragma once
+
+#if defined(QZ_USE_MAX_SDK)
+
+#include "ext.h"
+#include "ext_obex.h"
+#include "z_dsp.h"
+
+#else  // our declarations, implemented by the stand-in host
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(QZ_HOST_BUILDING)
+#define QZ_HOST_API __declspec(dllexport)
+#else
+#define QZ_HOST_API __declspec(dllimport)
+#endif
+#else
+#define QZ_HOST_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A pointer-sized signed integer: the host's integer message and argument.
+typedef intptr_t t_atom_long;
+typedef t_atom_long t_max_err;
+
+typedef void *(*method)(void *);
+
+// Argument types of creation arguments and methods.
+enum { A_NOTHING = 0, A_LONG = 1, A_CANT = 9 };
+
+typedef struct t_class t_class;  // the host's class record, opaque to plug-ins
+
+typedef struct t_symbol {
+  const char *s_name;
+  void *s_thing;
+} t_symbol;
+
+// The first member of every object record. Plug-ins never touch its fields;
+// the host keeps its own per-object state behind them.
+typedef struct t_object {
+  void *o_host[4];
+} t_object;
+
+// The first member of every signal object record.
+typedef struct t_pxobject {
+  t_object z_ob;
+  void *z_host[4];
+} t_pxobject;
+
+typedef void (*t_perfroutine64)(t_object *x, t_object *dsp64, double **ins, long numins, double **outs,
+                                long numouts, long sampleframes, long flags, void *userparam);
+
+// The signature of a signal object's "dsp64" method.
+typedef void (*t_dsp64method)(t_object *x, t_object *dsp64, short *count, double samplerate,
+                              long maxvectorsize, long flags);
+
+QZ_HOST_API t_class *class_new(const char *name, method mnew, method mfree, long size, method mmenu, short type,
+                               ...);
+QZ_HOST_API t_max_err class_addmethod(t_class *c, method m, const char *name, ...);
+QZ_HOST_API t_max_err class_register(t_symbol *name_space, t_class *c);
+QZ_HOST_API t_symbol *gensym(const char *s);
+QZ_HOST_API void *object_alloc(t_class *c);
+QZ_HOST_API void object_error(t_object *x, const char *s, ...);
+
+QZ_HOST_API void class_dspinit(t_class *c);
+QZ_HOST_API void z_dsp_setup(t_pxobject *x, long nsignals);
+QZ_HOST_API void z_dsp_free(t_pxobject *x);
+QZ_HOST_API void dsp_add64(t_object *chain, t_object *x, t_perfroutine64 f, long flags, void *userparam);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QZ_USE_MAX_SDK
+
+// The plug-in entry, exported under its C name in both builds.
+#if defined(_WIN32)
+#define QZ_PLUGIN_EXPORT extern "C" __declspec(dllexport)
+#else
+#define QZ_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif

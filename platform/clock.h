@@ -1,0 +1,20 @@
+// The clock and identity calls the components need from the system.
+#pragma once
+
+#include <cstdint>
+
+namespace qz::platform {
+
+// Milliseconds since the system started: GetTickCount64 on Windows,
+// CLOCK_MONOTONIC on POSIX (boot-based and shared by every process). The one
+// clock of heartbeats and capture deadlines.
+std::uint64_t tick_ms();
+
+// The high-resolution performance counter (QueryPerformanceCounter;
+// CLOCK_MONOTONIC in nanoseconds on POSIX).
+std::uint64_t high_resolution_counter();
+
+// The current process id (GetCurrentProcessId; getpid on POSIX).
+std::uint32_t process_id();
+
+}  // namespace qz::platform

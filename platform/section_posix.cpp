@@ -1,0 +1,141 @@
+// POSIX stand-in for the Windows named sections.
+//
+// Naming rule: "Local\<rest>" names the POSIX shared-memory object
+// "/qz-u<uid>-<session>-<rest>", where <uid> is the effective user id and
+// <session> is the value of QZ_SESSION, or "default" when it is unset or
+// empty. Any character of <session> or <rest> outside [A-Za-z0-9._-] becomes
+// '_'. A name without the "Local\" prefix is treated the same way. The user id
+// and the session stand for the per-user, per-session namespace of "Local\".
+//
+// The object is created with mode 0600, and an existing object is used only
+// when the current user owns it and it is at least the requested size: it is
+// never grown or shrunk, and never mapped past its end (touching a mapping past
+// the end of its object raises SIGBUS, which would kill the host process).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/section.h"
+
+namespace qz::platform {
+
+struct Section {
+  int fd;
+  std::size_t size;  // the object's actual size, at least the requested one
+};
+
+namespace {
+
+constexpr char kLocalPrefix[] = "Local\\";
+
+void append_safe(std::string& out, const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+    out.push_back(safe ? c : '_');
+  }
+}
+
+// A creator makes its object with size 0 and then sizes it; an opener that
+// arrives in between sees size 0. Wait that long, no longer.
+constexpr int kSizingWaitTries = 1000;
+constexpr long kSizingWaitNs = 1'000'000;  // 1 ms
+
+Section* adopt_existing(const std::string& posix_name, std::size_t size) {
+  const int fd = shm_open(posix_name.c_str(), O_RDWR, 0);
+  if (fd < 0) return nullptr;
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) break;
+    const auto actual = static_cast<std::size_t>(st.st_size);
+    if (actual >= size) return new (std::nothrow) Section{fd, actual};
+    if (actual != 0 || attempt >= kSizingWaitTries) break;
+    const timespec pause{0, kSizingWaitNs};
+    nanosleep(&pause, nullptr);
+  }
+  close(fd);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string section_posix_name(const char* name) {
+  std::string out = "/qz-u" + std::to_string(geteuid()) + "-";
+  const char* session = std::getenv("QZ_SESSION");
+  append_safe(out, session != nullptr && *session != '\0' ? session : "default");
+  out.push_back('-');
+  const std::size_t prefix_length = sizeof(kLocalPrefix) - 1;
+  append_safe(out, std::strncmp(name, kLocalPrefix, prefix_length) == 0 ? name + prefix_length : name);
+  return out;
+}
+
+Section* section_open(const char* name, std::size_t size) {
+  if (size == 0) return nullptr;
+  const std::string posix_name = section_posix_name(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        shm_unlink(posix_name.c_str());
+        return nullptr;
+      }
+      auto* section = new (std::nothrow) Section{fd, size};
+      if (section == nullptr) close(fd);
+      return section;
+    }
+    if (errno != EEXIST) return nullptr;
+    if (Section* existing = adopt_existing(posix_name, size)) return existing;
+    // The object may have been removed between the two opens: try once more.
+    if (errno != ENOENT) return nullptr;
+  }
+  return nullptr;
+}
+
+void* section_map(Section* section, std::size_t length) {
+  if (section == nullptr || length == 0 || length > section->size) return nullptr;
+  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+void section_unmap(void* view, std::size_t length) {
+  if (view != nullptr) munmap(view, length);
+}
+
+void section_close(Section* section) {
+  if (section == nullptr) return;
+  close(section->fd);
+  delete section;
+}
+
+bool section_remove(const char* name) { return shm_unlink(section_posix_name(name).c_str()) == 0; }
+
+namespace {
+std::uint64_t clock_ns(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+#ifdef CLOCK_BOOTTIME
+constexpr clockid_t kTickClock = CLOCK_BOOTTIME;  // counts suspend, like GetTickCount64
+#else
+constexpr clockid_t kTickClock = CLOCK_MONOTONIC;
+#endif
+}  // namespace
+
+std::uint64_t tick_ms() { return clock_ns(kTickClock) / 1'000'000ull; }
+
+std::uint64_t high_resolution_counter() { return clock_ns(CLOCK_MONOTONIC); }
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+}  // namespace qz::platform

@@ -1,0 +1,55 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/section.h"
+
+namespace qz::platform {
+namespace {
+
+// Section names are ASCII by construction; widen them for the W calls.
+std::wstring widen(const char* name) {
+  std::wstring wide;
+  for (const char* p = name; *p != '\0'; ++p) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+  return wide;
+}
+
+}  // namespace
+
+Section* section_open(const char* name, std::size_t size) {
+  const auto size64 = static_cast<unsigned long long>(size);
+  HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                     static_cast<DWORD>(size64 >> 32),
+                                     static_cast<DWORD>(size64 & 0xFFFFFFFFull), widen(name).c_str());
+  return static_cast<Section*>(handle);  // null on failure
+}
+
+void* section_map(Section* section, std::size_t length) {
+  if (section == nullptr) return nullptr;
+  return MapViewOfFile(static_cast<HANDLE>(section), FILE_MAP_ALL_ACCESS, 0, 0, length);
+}
+
+void section_unmap(void* view, std::size_t /*length*/) {
+  if (view != nullptr) UnmapViewOfFile(view);
+}
+
+void section_close(Section* section) {
+  if (section != nullptr) CloseHandle(static_cast<HANDLE>(section));
+}
+
+bool section_remove(const char* /*name*/) { return false; }
+
+std::string section_posix_name(const char* name) { return name; }
+
+std::uint64_t tick_ms() { return GetTickCount64(); }
+
+std::uint64_t high_resolution_counter() {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<std::uint64_t>(counter.QuadPart);
+}
+
+std::uint32_t process_id() { return GetCurrentProcessId(); }
+
+}  // namespace qz::platform

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/section.h"
+#include "tests/support/process.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using qz::platform::Section;
+
+constexpr std::size_t kSize = 3 * 4096 + 100;  // not a whole number of pages
+
+// A name no other test (or test process) uses.
+std::string unique_name(const char* what) {
+  static int counter = 0;
+  return std::string("Local\\QzPlatformTest-") + what + "-" + std::to_string(qz::platform::process_id()) + "-" +
+         std::to_string(++counter);
+}
+
+std::atomic<std::uint64_t>* word_at(void* view, std::size_t offset) {
+  return reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<unsigned char*>(view) + offset);
+}
+
+// Opens and maps a section for one test, and removes it afterwards.
+struct OpenSection {
+  explicit OpenSection(const char* what, std::size_t mapped = kSize) : name(unique_name(what)), length(mapped) {
+    section = qz::platform::section_open(name.c_str(), kSize);
+    view = qz::platform::section_map(section, length);
+  }
+  ~OpenSection() {
+    qz::platform::section_unmap(view, length);
+    qz::platform::section_close(section);
+    qz::platform::section_remove(name.c_str());
+  }
+  std::string name;
+  std::size_t length;
+  Section* section = nullptr;
+  void* view = nullptr;
+};
+
+TEST(Section, NewSectionIsZeroFilled) {
+  OpenSection s("zero");
+  ASSERT_NE(s.section, nullptr);
+  ASSERT_NE(s.view, nullptr);
+  const auto* bytes = static_cast<const unsigned char*>(s.view);
+  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](unsigned char b) { return b == 0; }));
+}
+
+TEST(Section, SecondOpenAndPrefixMapSeeTheSameBytes) {
+  OpenSection first("shared");
+  ASSERT_NE(first.view, nullptr);
+  word_at(first.view, 0)->store(0x1122334455667788u);
+  word_at(first.view, kSize - 100)->store(42);
+
+  Section* again = qz::platform::section_open(first.name.c_str(), kSize);
+  ASSERT_NE(again, nullptr);
+  void* whole = qz::platform::section_map(again, kSize);
+  void* prefix = qz::platform::section_map(again, 56);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_NE(prefix, nullptr);
+  EXPECT_EQ(word_at(whole, 0)->load(), 0x1122334455667788u);
+  EXPECT_EQ(word_at(whole, kSize - 100)->load(), 42u);
+  EXPECT_EQ(word_at(prefix, 0)->load(), 0x1122334455667788u);
+  word_at(prefix, 8)->store(7);
+  EXPECT_EQ(word_at(first.view, 8)->load(), 7u);
+  qz::platform::section_unmap(prefix, 56);
+  qz::platform::section_unmap(whole, kSize);
+  qz::platform::section_close(again);
+}
+
+TEST(Section, MappingMoreThanTheSectionFails) {
+  OpenSection s("toolong");
+  ASSERT_NE(s.section, nullptr);
+  EXPECT_EQ(qz::platform::section_map(s.section, kSize + 1'000'000), nullptr);
+}
+
+TEST(Section, AnotherProcessSeesAndWritesTheSameContent) {
+  OpenSection s("crossprocess");
+  ASSERT_NE(s.view, nullptr);
+  word_at(s.view, 16)->store(123456789012345u);
+  const std::string probe = qz::test::sibling_program("section_probe");
+  const std::string size = std::to_string(kSize);
+
+  const auto read = qz::test::run_process(probe, {"read", s.name, size, "16"});
+  EXPECT_EQ(read.exit_code, 0);
+  EXPECT_EQ(read.output.substr(0, read.output.find_first_of("\r\n")), "123456789012345");
+
+  const auto write = qz::test::run_process(probe, {"write", s.name, size, "4096", "987654321"});
+  EXPECT_EQ(write.exit_code, 0);
+  EXPECT_EQ(word_at(s.view, 4096)->load(), 987654321u);
+}
+
+TEST(Clock, TickAgreesBetweenProcesses) {
+  const std::string probe = qz::test::sibling_program("section_probe");
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t before = qz::platform::tick_ms();
+    const auto child = qz::test::run_process(probe, {"tick"});
+    const std::uint64_t after = qz::platform::tick_ms();
+    ASSERT_EQ(child.exit_code, 0);
+    const std::uint64_t theirs = std::stoull(child.output);
+    // The child's reading lies between ours, give or take the clock's grain.
+    EXPECT_GE(theirs + 5, before);
+    EXPECT_LE(theirs, after + 5);
+  }
+}
+
+TEST(Clock, CounterAdvancesAndProcessIdIsStable) {
+  const std::uint64_t a = qz::platform::high_resolution_counter();
+  std::uint64_t b = a;
+  for (int i = 0; i < 1'000'000 && b == a; ++i) b = qz::platform::high_resolution_counter();
+  EXPECT_GT(b, a);
+  EXPECT_EQ(qz::platform::process_id(), qz::platform::process_id());
+  EXPECT_NE(qz::platform::process_id(), 0u);
+}
+
+#if !defined(_WIN32)
+
+// An object made behind the platform layer's back, under the name it maps to.
+struct ForeignObject {
+  ForeignObject(const std::string& section_name, off_t size) : posix(qz::platform::section_posix_name(section_name.c_str())) {
+    fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 && ftruncate(fd, size) == 0) {
+      void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      std::memset(view, 0xAB, static_cast<std::size_t>(size));
+      munmap(view, static_cast<std::size_t>(size));
+    }
+  }
+  ~ForeignObject() {
+    if (fd >= 0) close(fd);
+    shm_unlink(posix.c_str());
+  }
+  off_t size() const {
+    struct stat st {};
+    fstat(fd, &st);
+    return st.st_size;
+  }
+  bool unchanged() const {
+    const auto n = static_cast<std::size_t>(size());
+    void* view = mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+    const auto* bytes = static_cast<const unsigned char*>(view);
+    const bool same = std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0xAB; });
+    munmap(view, n);
+    return same;
+  }
+  std::string posix;
+  int fd = -1;
+};
+
+TEST(PosixSection, NameFollowsTheDocumentedRule) {
+  const std::string name = qz::platform::section_posix_name("Local\\LirroQuazelleMainV1");
+  const std::string session = std::getenv("QZ_SESSION") ? std::getenv("QZ_SESSION") : "default";
+  EXPECT_EQ(name, "/qz-u" + std::to_string(geteuid()) + "-" + session + "-LirroQuazelleMainV1");
+  EXPECT_EQ(qz::platform::section_posix_name("Local\\a/b\\c d"),
+            "/qz-u" + std::to_string(geteuid()) + "-" + session + "-a_b_c_d");
+}
+
+TEST(PosixSection, NewObjectIsPrivateToTheUser) {
+  OpenSection s("mode");
+  ASSERT_NE(s.section, nullptr);
+  struct stat st {};
+  const int fd = shm_open(qz::platform::section_posix_name(s.name.c_str()).c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(PosixSection, ExistingObjectThatIsTooSmallIsRefusedAndLeftAlone) {
+  const std::string name = unique_name("small");
+  ForeignObject small(name, 4096);
+  ASSERT_GE(small.fd, 0);
+  EXPECT_EQ(qz::platform::section_open(name.c_str(), kSize), nullptr);
+  EXPECT_EQ(small.size(), 4096);
+  EXPECT_TRUE(small.unchanged());
+}
+
+TEST(PosixSection, ExistingObjectOfAnotherUserIsRefusedAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
+  const std::string name = unique_name("foreign");
+  ForeignObject foreign(name, static_cast<off_t>(kSize));
+  ASSERT_GE(foreign.fd, 0);
+  ASSERT_EQ(fchown(foreign.fd, 65534, 65534), 0);
+  EXPECT_EQ(qz::platform::section_open(name.c_str(), kSize), nullptr);
+  EXPECT_EQ(foreign.size(), static_cast<off_t>(kSize));
+  EXPECT_TRUE(foreign.unchanged());
+}
+
+TEST(PosixSection, LargerExistingObjectIsUsedWithoutResizing) {
+  const std::string name = unique_name("larger");
+  ForeignObject larger(name, static_cast<off_t>(2 * kSize));
+  ASSERT_GE(larger.fd, 0);
+  Section* section = qz::platform::section_open(name.c_str(), kSize);
+  ASSERT_NE(section, nullptr);
+  void* view = qz::platform::section_map(section, kSize);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(view)[kSize - 1], 0xAB);
+  qz::platform::section_unmap(view, kSize);
+  qz::platform::section_close(section);
+  EXPECT_EQ(larger.size(), static_cast<off_t>(2 * kSize));
+}
+
+#endif
+
+}  // namespace
