@@ -1,0 +1,228 @@
+// The stand-in host's implementation of the host API that plug-ins call
+// (host/max_api.h), behaving as the real host's libraries do for the calls
+// our plug-ins make, and recording each call for the tests.
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/host_state.h"
+
+namespace qz::host::detail {
+
+namespace {
+
+// Argument type lists are short in practice; a longer one means the list's
+// terminating 0 is missing and we are reading past the caller's arguments.
+constexpr std::size_t kMaxArgTypes = 8;
+
+bool known_arg_type(int type) { return type == A_LONG || type == A_CANT; }
+
+// Reads an argument type list: `first`, then further types from `rest` up to
+// the terminating 0. A list given as just 0 is empty.
+std::vector<int> read_arg_types(int first, va_list rest, const char* caller, const char* name) {
+  std::vector<int> types;
+  for (int type = first; type != A_NOTHING; type = va_arg(rest, int)) {
+    if (!known_arg_type(type)) fail("%s(\"%s\"): unknown argument type %d", caller, name, type);
+    if (types.size() == kMaxArgTypes)
+      fail("%s(\"%s\"): more than %zu argument types (is the terminating 0 missing?)", caller, name, kMaxArgTypes);
+    types.push_back(type);
+  }
+  return types;
+}
+
+void log_call(HostState& h, std::string line) { h.calls.push_back(std::move(line)); }
+
+}  // namespace
+
+HostState& host() {
+  static HostState* const state = new HostState;
+  return *state;
+}
+
+void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fputs("stand-in host: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  va_end(args);
+  std::abort();
+}
+
+std::string vformat(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) fail("object_error: cannot format \"%s\"", format);
+  std::string text(static_cast<std::size_t>(n), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+t_class* known_class(HostState& h, const t_class* c, const char* caller) {
+  for (const auto& cls : h.classes)
+    if (cls.get() == c) return cls.get();
+  fail("%s: %p is not a class made by class_new", caller, static_cast<const void*>(c));
+}
+
+ObjectState* known_object(HostState& h, const void* object, const char* caller) {
+  const auto it = h.objects.find(object);
+  if (it == h.objects.end()) fail("%s: %p is not a live object", caller, object);
+  return it->second.get();
+}
+
+t_symbol* intern(HostState& h, const char* s) {
+  auto& slot = h.symbols[s];
+  if (!slot) {
+    slot = std::make_unique<t_symbol>();
+    slot->s_thing = nullptr;
+  }
+  // The map's key is stable for the life of the node: the symbol's name
+  // points into it, so one name is one pointer for ever.
+  slot->s_name = h.symbols.find(s)->first.c_str();
+  return slot.get();
+}
+
+}  // namespace qz::host::detail
+
+using namespace qz::host::detail;
+
+extern "C" {
+
+t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu, short type, ...) {
+  if (name == nullptr || mnew == nullptr) fail("class_new: a class needs a name and a creation routine");
+  if (size < static_cast<long>(sizeof(t_object)))
+    fail("class_new(\"%s\"): record size %ld is smaller than the object header", name, size);
+  va_list rest;
+  va_start(rest, type);
+  std::vector<int> types = read_arg_types(type, rest, "class_new", name);
+  va_end(rest);
+
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  auto cls = std::make_unique<t_class>();
+  cls->name = name;
+  cls->creator = mnew;
+  cls->freer = mfree;
+  cls->menu = mmenu;
+  cls->size = size;
+  cls->creation_arg_types = std::move(types);
+  h.classes.push_back(std::move(cls));
+  log_call(h, std::string("class_new ") + name);
+  return h.classes.back().get();
+}
+
+t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
+  if (name == nullptr || m == nullptr) fail("class_addmethod: a method needs a message name and a routine");
+  va_list rest;
+  va_start(rest, name);
+  const int first = va_arg(rest, int);
+  std::vector<int> types = read_arg_types(first, rest, "class_addmethod", name);
+  va_end(rest);
+
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  t_class* cls = known_class(h, c, "class_addmethod");
+  cls->methods.push_back({name, m, std::move(types)});
+  log_call(h, std::string("class_addmethod ") + name);
+  return 0;
+}
+
+t_max_err class_register(t_symbol* name_space, t_class* c) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  t_class* cls = known_class(h, c, "class_register");
+  if (name_space == nullptr || h.symbols.count(name_space->s_name) == 0 ||
+      h.symbols.at(name_space->s_name).get() != name_space)
+    fail("class_register(\"%s\"): the name space is not a symbol made by gensym", cls->name.c_str());
+  for (const auto& other : h.classes)
+    if (other.get() != cls && other->name == cls->name && other->name_space == name_space->s_name)
+      fail("class_register: a class \"%s\" is already registered in \"%s\"", cls->name.c_str(), name_space->s_name);
+  cls->name_space = name_space->s_name;
+  log_call(h, std::string("class_register ") + name_space->s_name);
+  return 0;
+}
+
+t_symbol* gensym(const char* s) {
+  if (s == nullptr) fail("gensym: null text");
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  log_call(h, std::string("gensym ") + s);
+  return intern(h, s);
+}
+
+void* object_alloc(t_class* c) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  t_class* cls = known_class(h, c, "object_alloc");
+  log_call(h, "object_alloc");
+  if (h.object_alloc_fails) return nullptr;
+  void* object = std::calloc(1, static_cast<std::size_t>(cls->size));
+  if (object == nullptr) return nullptr;
+  auto state = std::make_unique<ObjectState>();
+  state->object = object;
+  state->cls = cls;
+  if (!h.live.insert(object, state.get())) fail("object_alloc: too many live objects");
+  h.objects.emplace(object, std::move(state));
+  return object;
+}
+
+void object_error(t_object* x, const char* s, ...) {
+  if (s == nullptr) fail("object_error: null format");
+  va_list args;
+  va_start(args, s);
+  std::string text = vformat(s, args);
+  va_end(args);
+
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  // The real host accepts a null object (the message then names no object).
+  if (x != nullptr) known_object(h, x, "object_error");
+  log_call(h, "object_error " + text);
+  h.console.push_back(std::move(text));
+}
+
+void class_dspinit(t_class* c) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  t_class* cls = known_class(h, c, "class_dspinit");
+  if (cls->size < static_cast<long>(sizeof(t_pxobject)))
+    fail("class_dspinit(\"%s\"): record size %ld is smaller than the signal object header", cls->name.c_str(),
+         cls->size);
+  cls->signal_class = true;
+  log_call(h, "class_dspinit");
+}
+
+void z_dsp_setup(t_pxobject* x, long nsignals) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  ObjectState* state = known_object(h, x, "z_dsp_setup");
+  if (!state->cls->signal_class)
+    fail("z_dsp_setup: class \"%s\" is not a signal class (no class_dspinit)", state->cls->name.c_str());
+  if (nsignals < 0) fail("z_dsp_setup: %ld signal inlets", nsignals);
+  state->signal_inlets = nsignals;
+  log_call(h, "z_dsp_setup " + std::to_string(nsignals));
+}
+
+void z_dsp_free(t_pxobject* x) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  ObjectState* state = known_object(h, x, "z_dsp_free");
+  // Out of the signal chain: no perform call reaches the object any more.
+  state->performs.clear();
+  log_call(h, "z_dsp_free");
+}
+
+void dsp_add64(t_object* chain, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  const auto building = h.chains_in_progress.find(chain);
+  if (building == h.chains_in_progress.end()) fail("dsp_add64: not called with the chain of a dsp64 call in progress");
+  known_object(h, x, "dsp_add64");
+  if (f == nullptr) fail("dsp_add64: null perform routine");
+  building->second.push_back({f, x, flags, userparam});
+  log_call(h, "dsp_add64");
+}
+
+}  // extern "C"
