@@ -4,6 +4,8 @@
 # built with mingw-w64 from the source that Debian's googletest package
 # installs, and every test program runs under Wine.
 
+include(CheckImports)  # qz_check_imports(target [ALLOW dll...]): see cmake/CheckImports.cmake
+
 if(CMAKE_CROSSCOMPILING)
   set(QZ_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

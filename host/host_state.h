@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>  // on mingw, the printf format of fail()
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,9 @@ HostState& host();
 // Stops the process with a message on standard error: the stand-in host's
 // answer to a call the real host would not survive either.
 [[noreturn]] void fail(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))  // mingw's own printf, not the system one
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
