@@ -25,7 +25,8 @@ class ObjectTable {
   static constexpr unsigned kSlotBits = 14;
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
-  // Under the host mutex. False if the table is full.
+  // Under the host mutex. False if the table is full. `key` is not live
+  // already: keys are records fresh from the allocator.
   bool insert(const void* key, Record* record) {
     std::size_t free_slot = kSlots;
     for (std::size_t probe = 0; probe < kSlots; ++probe) {
