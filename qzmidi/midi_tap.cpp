@@ -16,9 +16,16 @@ constexpr std::int32_t kStatusKindMask = 0xF0;
 constexpr std::int32_t kProgramChange = 0xC0;
 constexpr std::int32_t kChannelPressure = 0xD0;
 
+// The fields of a slot are read by other processes while a writer may be
+// filling them: atomic stores keep that free of data races on our side.
+// Release order (a plain move on x86-64, like relaxed) makes the commit word's
+// 0 visible to a reader that has read one of these values with acquire order
+// (or behind an acquire fence) and then reads the commit word again: the
+// writer half of a sequence lock. The exchange to 0 alone orders only what
+// precedes it.
 template <typename T>
-void store_relaxed(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+void store_field(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
 }  // namespace
@@ -45,13 +52,9 @@ bool post_message(const audio::AudioHeader* audio, MidiRegion* midi, std::int32_
   // Commit 0 tells a reader the slot is in flux before any field changes;
   // commit s + 1 publishes event s once every field is in place.
   slot.commit.exchange(0);
-  // A reader that sees one of the stores below must also see the 0 above when
-  // it reads the commit word again (the writer half of a sequence lock); the
-  // exchange alone orders only what comes before it. Free on x86-64.
-  std::atomic_thread_fence(std::memory_order_release);
-  store_relaxed(slot.position, position);
-  store_relaxed(slot.owner, owner);
-  store_relaxed(slot.message, pack_message(static_cast<std::uint32_t>(port), static_cast<std::uint32_t>(status),
+  store_field(slot.position, position);
+  store_field(slot.owner, owner);
+  store_field(slot.message, pack_message(static_cast<std::uint32_t>(port), static_cast<std::uint32_t>(status),
                                            static_cast<std::uint32_t>(data1), static_cast<std::uint32_t>(data2)));
   slot.commit.exchange(sequence + 1);
   return true;

@@ -1,4 +1,4 @@
-// Reading the MIDI bridge region back in tests, once its writers are done.
+// Reading and writing the MIDI bridge region's slots in tests.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,16 @@ struct SlotFields {
   std::uint32_t reserved;
 };
 
+// Commit word first, then the fields with acquire order: a reader that reads
+// the commit word again afterwards and finds it unchanged knows the fields
+// belong to that commit (the reader half of a sequence lock).
 inline SlotFields read_slot(const MidiRegion& region, std::uint64_t slot) {
   auto& s = const_cast<EventSlot&>(region.ring[slot & kRingMask]);
-  auto relaxed = [](auto& field) {
-    return std::atomic_ref<std::remove_reference_t<decltype(field)>>(field).load(std::memory_order_relaxed);
+  auto acquire = [](auto& field) {
+    return std::atomic_ref<std::remove_reference_t<decltype(field)>>(field).load(std::memory_order_acquire);
   };
-  return SlotFields{s.commit.load(), relaxed(s.owner), relaxed(s.position), relaxed(s.message), relaxed(s.reserved)};
+  const std::uint64_t commit = s.commit.load();
+  return SlotFields{commit, acquire(s.owner), acquire(s.position), acquire(s.message), acquire(s.reserved)};
 }
 
 // Writes every field of a slot, reserved bytes included: lets a test tell a
@@ -37,7 +41,8 @@ inline void write_slot(MidiRegion& region, std::uint64_t slot, const SlotFields&
   std::atomic_ref<std::uint32_t>(s.reserved).store(f.reserved, std::memory_order_relaxed);
 }
 
-// The messages of events `first` up to next sequence, in sequence order.
+// The messages of events `first` up to next sequence, in sequence order,
+// once the writers are done.
 inline std::vector<std::uint32_t> posted_messages(const MidiRegion& region, std::uint64_t first = 0) {
   std::vector<std::uint32_t> messages;
   const std::uint64_t end = region.header.next_sequence.load();

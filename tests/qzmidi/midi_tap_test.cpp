@@ -368,7 +368,6 @@ TEST(Concurrency, ThreadsPostEveryMessageOnceIntoItsOwnSlot) {
       const std::uint64_t end = r.midi->header.next_sequence.load();
       for (std::uint64_t s = end > 64 ? end - 64 : 0; s < end; ++s) {
         const SlotFields f = read_slot(*r.midi, s);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (f.commit != s + 1) continue;
         if (r.midi->ring[s].commit.load() != s + 1) continue;  // overwritten meanwhile
         if (f.owner != kToken || f.position != kWriteIndex || (qz::midi::message_status(f.message) & 0xF0) != 0x90) ++inconsistent;
