@@ -21,6 +21,11 @@ struct Section;
 // failure too, and is left unchanged.
 Section* section_open(const char* name, std::size_t size);
 
+// Opens the section only if it exists already, with the same checks as
+// section_open; never creates it. For observers (a status tool) that must
+// not bring a region into being by looking at it. Null when it is absent.
+Section* section_open_existing(const char* name, std::size_t size);
+
 // Maps the first `length` bytes of the section read-write (the whole section,
 // or a prefix of it). Returns null on failure, and when `length` exceeds the
 // section's size.

@@ -101,6 +101,11 @@ Section* section_open(const char* name, std::size_t size) {
   return nullptr;
 }
 
+Section* section_open_existing(const char* name, std::size_t size) {
+  if (size == 0) return nullptr;
+  return adopt_existing(section_posix_name(name), size);
+}
+
 void* section_map(Section* section, std::size_t length) {
   if (section == nullptr || length == 0 || length > section->size) return nullptr;
   void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);

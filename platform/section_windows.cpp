@@ -25,6 +25,11 @@ Section* section_open(const char* name, std::size_t size) {
   return static_cast<Section*>(handle);  // null on failure
 }
 
+Section* section_open_existing(const char* name, std::size_t /*size*/) {
+  // A mapping of the whole size fails later if the section is smaller.
+  return static_cast<Section*>(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, widen(name).c_str()));
+}
+
 void* section_map(Section* section, std::size_t length) {
   if (section == nullptr) return nullptr;
   return MapViewOfFile(static_cast<HANDLE>(section), FILE_MAP_ALL_ACCESS, 0, 0, length);

@@ -1,0 +1,95 @@
+#include "consumer/midi_reader.h"
+
+#include <atomic>
+
+namespace qz::consumer {
+namespace {
+
+template <typename T>
+T load_relaxed(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void MidiReader::start() {
+  next_ = region_.header.next_sequence.load();
+  waiting_ = false;
+}
+
+MidiReader::Slot MidiReader::copy_slot(std::uint64_t s, MidiEvent& event) const {
+  const midi::EventSlot& slot = region_.ring[s & midi::kRingMask];
+  const std::uint64_t committed = s + 1;
+  // Acquire: the fields stored before the writer's exchange to s + 1 are
+  // visible once we see s + 1.
+  const std::uint64_t before = slot.commit.load(std::memory_order_acquire);
+  if (before == committed) {
+    event.sequence = s;
+    event.owner = load_relaxed(slot.owner);
+    event.position = load_relaxed(slot.position);
+    const std::uint32_t message = load_relaxed(slot.message);
+    // Keep the field loads above the second commit read: if any of them saw
+    // a later writer's store, that writer's exchange to 0 came before it and
+    // the second read cannot still see s + 1.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint64_t after = slot.commit.load(std::memory_order_relaxed);
+    if (after == committed) {
+      event.port = static_cast<std::uint8_t>(midi::message_port(message));
+      event.status = static_cast<std::uint8_t>(midi::message_status(message));
+      event.data1 = static_cast<std::uint8_t>(midi::message_data1(message));
+      event.data2 = static_cast<std::uint8_t>(midi::message_data2(message));
+      return Slot::committed;
+    }
+    // Rewritten while we copied: only the writer of a later lap does that.
+    return Slot::overwritten;
+  }
+  // A later lap has committed (or has taken its number and cleared the
+  // slot): told apart from our own writer by next sequence.
+  if (before > committed) return Slot::overwritten;
+  const std::uint64_t next = region_.header.next_sequence.load();
+  if (next - s > midi::kRingSlots) return Slot::overwritten;
+  return Slot::in_progress;
+}
+
+MidiRead MidiReader::read(std::span<MidiEvent> out, std::uint64_t now_ms) {
+  MidiRead result;
+  const std::uint64_t next = region_.header.next_sequence.load();
+  // More than a lap behind: the oldest events are gone whatever the slots say.
+  if (next - next_ > midi::kRingSlots) {
+    const std::uint64_t oldest = next - midi::kRingSlots;
+    result.overwritten += oldest - next_;
+    next_ = oldest;
+    waiting_ = false;
+  }
+  while (next_ != next && result.events < out.size()) {
+    switch (copy_slot(next_, out[result.events])) {
+      case Slot::committed:
+        ++result.events;
+        ++next_;
+        waiting_ = false;
+        continue;
+      case Slot::overwritten:
+        ++result.overwritten;
+        ++next_;
+        waiting_ = false;
+        continue;
+      case Slot::in_progress:
+        break;
+    }
+    if (!waiting_ || waiting_sequence_ != next_) {
+      waiting_ = true;
+      waiting_sequence_ = next_;
+      waiting_since_ = now_ms;
+    }
+    if (static_cast<std::int64_t>(now_ms - waiting_since_) < kInProgressGiveUpMs) {
+      result.waiting = true;
+      break;
+    }
+    ++result.skipped;
+    ++next_;
+    waiting_ = false;
+  }
+  return result;
+}
+
+}  // namespace qz::consumer

@@ -1,0 +1,182 @@
+// The audio reader against a writer that follows the owner's protocol.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "consumer/audio_reader.h"
+#include "tests/consumer/protocol_writers.h"
+
+namespace qz::consumer {
+namespace {
+
+using test::claim;
+using test::FreshRegions;
+using test::write_block;
+using test::write_frames;
+
+constexpr std::uint64_t kOwnerA = 0xA001;
+constexpr std::uint64_t kOwnerB = 0xB001;
+
+// Every returned frame must be the one the writer put at that stream frame.
+void expect_exact(const std::vector<audio::AudioFrame>& out, const AudioRead& read, float tag = 0.0f) {
+  for (std::size_t i = 0; i < read.frames; ++i) {
+    const auto want = test::test_frame(read.first_frame + i, tag);
+    ASSERT_EQ(out[i].left, want.left) << "frame " << read.first_frame + i;
+    ASSERT_EQ(out[i].right, want.right) << "frame " << read.first_frame + i;
+  }
+}
+
+class AudioReaderTest : public testing::Test {
+ protected:
+  FreshRegions regions;
+  audio::AudioRegion& region = regions.audio();
+  AudioReader reader{region};
+  std::vector<audio::AudioFrame> out = std::vector<audio::AudioFrame>(audio::kRingFrames);
+};
+
+TEST_F(AudioReaderTest, ReturnsExactlyTheFramesWrittenSinceStartInOrder) {
+  claim(region, kOwnerA);
+  write_frames(region, 1000);  // before start: not returned
+  reader.start();
+  write_frames(region, 640);
+  const AudioRead first = reader.read(std::span(out).first(500));
+  EXPECT_FALSE(first.owner_changed);
+  EXPECT_EQ(first.owner, kOwnerA);
+  EXPECT_EQ(first.first_frame, 1000u);
+  EXPECT_EQ(first.frames, 500u);
+  EXPECT_EQ(first.lost, 0u);
+  expect_exact(out, first);
+  const AudioRead rest = reader.read(out);
+  EXPECT_EQ(rest.first_frame, 1500u);
+  EXPECT_EQ(rest.frames, 140u);
+  expect_exact(out, rest);
+  EXPECT_EQ(reader.read(out).frames, 0u) << "nothing new, nothing returned";
+}
+
+TEST_F(AudioReaderTest, FramesAcrossTheRingEndComeBackInOrder) {
+  claim(region, kOwnerA);
+  write_frames(region, audio::kRingFrames - 100, 4096);
+  reader.start();
+  write_frames(region, 300);
+  const AudioRead read = reader.read(out);
+  EXPECT_EQ(read.first_frame, audio::kRingFrames - 100);
+  EXPECT_EQ(read.frames, 300u);
+  expect_exact(out, read);
+}
+
+TEST_F(AudioReaderTest, AReaderMoreThanALapBehindReportsTheLossAndReturnsNoStaleFrame) {
+  claim(region, kOwnerA);
+  reader.start();
+  write_frames(region, audio::kRingFrames + 5000, 4096);
+  const AudioRead read = reader.read(out);
+  const std::uint64_t w = audio::kRingFrames + 5000;
+  EXPECT_EQ(read.first_frame, w - kSafeLagFrames);
+  EXPECT_EQ(read.lost, w - kSafeLagFrames) << "everything before the intact part, counted";
+  EXPECT_EQ(read.frames, kSafeLagFrames);
+  EXPECT_EQ(read.lost + read.frames, w) << "every frame is either returned or counted lost";
+  expect_exact(out, read);
+}
+
+TEST_F(AudioReaderTest, FramesWithinTheOverwriteMarginOfTheWriterAreCountedLost) {
+  claim(region, kOwnerA);
+  reader.start();
+  // Just one frame too far behind for the margin: it may be under the next block.
+  write_frames(region, kSafeLagFrames + 1, 4096);
+  const AudioRead read = reader.read(out);
+  EXPECT_EQ(read.lost, 1u);
+  EXPECT_EQ(read.first_frame, 1u);
+  EXPECT_EQ(read.frames, kSafeLagFrames);
+}
+
+TEST_F(AudioReaderTest, ATakeoverIsNoticedAndTheNewStreamIsReadFromFrameZero) {
+  claim(region, kOwnerA);
+  reader.start();
+  write_frames(region, 5000);
+  claim(region, kOwnerB);
+  write_frames(region, 200, 64, 1.0f);  // the ring still holds A's frames from slot 200 on
+  const AudioRead change = reader.read(out);
+  EXPECT_TRUE(change.owner_changed);
+  EXPECT_EQ(change.owner, kOwnerB);
+  EXPECT_EQ(change.frames, 0u);
+  EXPECT_EQ(reader.position(), 0u);
+  const AudioRead read = reader.read(out);
+  EXPECT_FALSE(read.owner_changed);
+  EXPECT_EQ(read.first_frame, 0u);
+  EXPECT_EQ(read.frames, 200u) << "none of the earlier owner's frames comes back";
+  expect_exact(out, read, 1.0f);
+}
+
+TEST_F(AudioReaderTest, TheSameOwnerClaimingAgainIsNoticedByItsWriteIndexGoingBack) {
+  claim(region, kOwnerA);
+  reader.start();
+  write_frames(region, 5000);
+  ASSERT_EQ(reader.read(out).frames, 5000u);
+  test::release(region);
+  claim(region, kOwnerA);
+  write_frames(region, 64);
+  // Read while the token reads A again: only the index tells.
+  const AudioRead change = reader.read(out);
+  EXPECT_TRUE(change.owner_changed);
+  const AudioRead read = reader.read(out);
+  EXPECT_EQ(read.first_frame, 0u);
+  EXPECT_EQ(read.frames, 64u);
+}
+
+TEST_F(AudioReaderTest, AReleasedOwnersLastFramesAreReadThenTheReleaseIsReported) {
+  claim(region, kOwnerA);
+  reader.start();
+  write_frames(region, 300);
+  test::release(region);
+  const AudioRead tail = reader.read(out);
+  EXPECT_FALSE(tail.owner_changed);
+  EXPECT_EQ(tail.owner, kOwnerA);
+  EXPECT_EQ(tail.frames, 300u);
+  expect_exact(out, tail);
+  const AudioRead change = reader.read(out);
+  EXPECT_TRUE(change.owner_changed);
+  EXPECT_EQ(change.owner, 0u);
+  EXPECT_EQ(reader.read(out).frames, 0u) << "without an owner nothing is new";
+}
+
+TEST_F(AudioReaderTest, NoOwnerYetReturnsNothingThenTheFirstClaimIsAChange) {
+  reader.start();
+  EXPECT_EQ(reader.read(out).frames, 0u);
+  claim(region, kOwnerA);
+  write_frames(region, 128);
+  EXPECT_TRUE(reader.read(out).owner_changed);
+  EXPECT_EQ(reader.read(out).frames, 128u);
+}
+
+// A writer running flat out while the reader copies in small, slow steps:
+// whatever it returns is exact, and returned plus lost covers the stream.
+TEST_F(AudioReaderTest, RacingAWriterEveryReturnedFrameIsExactAndNoneGoesUncounted) {
+  claim(region, kOwnerA);
+  reader.start();
+  constexpr std::uint64_t kTotal = 6 * audio::kRingFrames;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    write_frames(region, kTotal, 512);
+    done = true;
+  });
+  std::uint64_t returned = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t expected_next = 0;
+  for (;;) {
+    const bool finished = done.load();
+    const AudioRead read = reader.read(std::span(out).first(20000));
+    ASSERT_FALSE(read.owner_changed);
+    ASSERT_EQ(read.first_frame, expected_next + read.lost) << "losses lie just before the returned frames";
+    expect_exact(out, read);
+    returned += read.frames;
+    lost += read.lost;
+    expected_next = read.first_frame + read.frames;
+    if (finished && read.frames == 0 && read.lost == 0) break;
+  }
+  writer.join();
+  EXPECT_EQ(returned + lost, kTotal);
+}
+
+}  // namespace
+}  // namespace qz::consumer
