@@ -171,24 +171,27 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ParserCase>);
 
 TEST(ParserState, FollowsTheThreeStates) {
+  struct Step {
+    std::vector<std::int64_t> bytes;
+    ByteParser after;  // running status, first data, first data pending
+  };
+  const Step steps[] = {
+      {{0x93}, {0x93, 0, 0}},              // running status, nothing waiting
+      {{21}, {0x93, 21, 1}},               // first data byte waits
+      {{0xF8, 0x100, -5}, {0x93, 21, 1}},  // real-time and out-of-range values change nothing
+      {{22}, {0x93, 21, 0}},               // message complete, running status stays
+      {{23, 0xB4}, {0xB4, 23, 0}},         // a status byte drops the waiting byte
+      {{0xF2}, {0, 23, 0}},                // system common: no running status
+      {{24}, {0, 23, 0}},                  // data without status: ignored
+  };
   Regions r;
   ByteParser p;
-  r.feed(p, 1, {0x93});
-  EXPECT_EQ(p.running_status, 0x93);
-  EXPECT_EQ(p.first_data_pending, 0);
-  r.feed(p, 1, {21});
-  EXPECT_EQ(p.first_data, 21);
-  EXPECT_EQ(p.first_data_pending, 1);
-  r.feed(p, 1, {0xF8, 0x100, -5});  // real-time and out-of-range values change nothing
-  EXPECT_EQ(p.running_status, 0x93);
-  EXPECT_EQ(p.first_data, 21);
-  EXPECT_EQ(p.first_data_pending, 1);
-  r.feed(p, 1, {22});
-  EXPECT_EQ(p.running_status, 0x93);
-  EXPECT_EQ(p.first_data_pending, 0);
-  r.feed(p, 1, {0xF2});
-  EXPECT_EQ(p.running_status, 0);
-  EXPECT_EQ(p.first_data_pending, 0);
+  for (const Step& step : steps) {
+    r.feed(p, 1, step.bytes);
+    EXPECT_EQ(p.running_status, step.after.running_status) << "after byte " << step.bytes.back();
+    EXPECT_EQ(p.first_data, step.after.first_data) << "after byte " << step.bytes.back();
+    EXPECT_EQ(p.first_data_pending, step.after.first_data_pending) << "after byte " << step.bytes.back();
+  }
 }
 
 // --- Gates: when a completed message is posted ----------------------------
