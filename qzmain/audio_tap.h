@@ -1,0 +1,39 @@
+// The audio tap's part of the audio bridge protocol, free of the host: it
+// works on a mapped view of the region, a tick and blocks of samples. The
+// Max glue (qzmain_glue.cpp) forwards each host callback to it.
+#pragma once
+
+#include <cstdint>
+
+#include "bridge/audio_region.h"
+
+namespace qz::audio {
+
+// The clock of heartbeats and capture deadlines (the system tick in
+// milliseconds), read once per block that passes the guards.
+using TickSource = std::uint64_t (*)();
+
+// The owner token of one instance, from the high-resolution counter and the
+// process id: instances of one process differ by the counter, those of
+// different processes by the id as well. Bit 0 is set so that no token is 0,
+// which in the region means "no owner".
+constexpr std::uint64_t make_token(std::uint64_t counter, std::uint32_t process_id) {
+  return ((static_cast<std::uint64_t>(process_id) << 32) ^ counter) | 1u;
+}
+
+// One signal block of `frames` frames, `ins[0]` left and `ins[1]` right, for
+// the instance that holds `token`, `sample_rate` and its running
+// `frame_total`. Claims the region when it is free or its owner is stale,
+// keeps the owner's liveness words moving, and while capture is open copies
+// the block into the ring and publishes it. Real-time: no allocation, no
+// lock, no system call but the one `tick()`. A block that the guards refuse
+// (no view, fewer than two inputs, `frames` outside 1 to kRingFrames) reads
+// no tick and changes nothing.
+void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_rate, std::int64_t& frame_total,
+                   TickSource tick, const double* const* ins, std::int64_t input_count, std::int64_t frames);
+
+// Gives the region up if `token` still owns it: closes capture, clears the
+// heartbeat, then frees the owner token. Leaves the header alone otherwise.
+void release(AudioRegion* view, std::uint64_t token);
+
+}  // namespace qz::audio
