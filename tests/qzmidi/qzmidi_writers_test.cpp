@@ -90,11 +90,35 @@ void run_writers(const WriterShape& shape) {
     EXPECT_EQ(midi.view->header.port_count[port - 1].load(), expected) << "port " << port;
   }
 
-  // Go, and keep the audio stream moving while they post.
+  // An event as its writer made it: owner, note-on of a known object on that
+  // object's port, an index it sends.
+  auto whole = [&](const SlotFields& slot) {
+    const Decoded d = decode(slot.message);
+    return slot.owner == kToken && (qz::midi::message_status(slot.message) & 0xF0) == kNoteOn && d.id < objects &&
+           d.index < shape.messages &&
+           qz::midi::message_port(slot.message) == static_cast<std::uint32_t>(port_of(d.id));
+  };
+
+  // Go, and keep the audio stream moving while they post. Meanwhile a reader
+  // takes what the commit words call complete, as the consumer does: an
+  // event whose commit word reads s + 1 before and after its fields.
   start.view->go.store(1);
   std::atomic<bool> writing{true};
   std::thread audio_clock([&] {
     while (writing.load()) audio.view->write_index.fetch_add(1);
+  });
+  std::uint64_t complete_reads = 0;
+  std::uint64_t torn_reads = 0;
+  std::thread reader([&] {
+    while (writing.load()) {
+      const std::uint64_t end = midi.view->header.next_sequence.load();
+      for (std::uint64_t s = end > 256 ? end - 256 : 0; s < end; ++s) {
+        const SlotFields slot = read_slot(*midi.view, s);
+        if (slot.commit != s + 1 || midi.view->ring[s & qz::midi::kRingMask].commit.load() != s + 1) continue;
+        ++complete_reads;
+        if (!whole(slot) || slot.position > audio.view->write_index.load()) ++torn_reads;
+      }
+    }
   });
   for (auto& writer : writers) {
     const qz::test::ProcessResult result = writer->wait();
@@ -102,6 +126,9 @@ void run_writers(const WriterShape& shape) {
   }
   writing = false;
   audio_clock.join();
+  reader.join();
+  EXPECT_EQ(torn_reads, 0u) << "of " << complete_reads << " events read while the writers posted";
+  testing::Test::RecordProperty("complete_reads", std::to_string(complete_reads));
   const std::uint64_t last_position = audio.view->write_index.load();
 
   const std::uint64_t total = static_cast<std::uint64_t>(objects) * static_cast<std::uint64_t>(shape.messages);
@@ -114,11 +141,7 @@ void run_writers(const WriterShape& shape) {
   for (std::uint64_t s = 0; s < total && faults < 20; ++s) {
     const SlotFields slot = read_slot(*midi.view, s);
     const Decoded d = decode(slot.message);
-    const bool whole = slot.commit == s + 1 && slot.owner == kToken && slot.position <= last_position &&
-                       (qz::midi::message_status(slot.message) & 0xF0) == kNoteOn && d.id < objects &&
-                       d.index < shape.messages && qz::midi::message_port(slot.message) ==
-                                                       static_cast<std::uint32_t>(port_of(d.id));
-    if (!whole) {
+    if (slot.commit != s + 1 || slot.position > last_position || !whole(slot)) {
       ADD_FAILURE() << "event " << s << ": commit " << slot.commit << ", owner " << slot.owner << ", message "
                     << std::hex << slot.message;
       ++faults;
