@@ -1,0 +1,254 @@
+// A stand-in video capture device for tests under Wine: an in-process COM
+// server whose objects are bound from a device moniker like a capture filter.
+//
+// The device enumerator's moniker creates the object from the CLSID of the
+// device's instance key and hands it the key's property bag through
+// IPersistPropertyBag::Load; the object takes from that bag what its camera
+// control gives:
+//
+//   "pan", "tilt", "zoom"   "minimum maximum step default capability-flags value flags"
+//                           (an axis without its value has no range: GetRange fails)
+//   "Fail"                  blank-separated failures, each one of
+//                           "control"       QueryInterface for IAMCameraControl
+//                           "<axis>.range"  GetRange
+//                           "<axis>.get"    every Get
+//                           "<axis>.set"    Set
+//                           "<axis>.readback" Get after a Set of that axis
+//
+// Set stores the value and flags it is given, so that the read-back shows them.
+// This is test code: it is registered by the test driver and never installed.
+#include <dshow.h>
+#include <objbase.h>
+#include <ocidl.h>
+#include <oleauto.h>
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <new>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// {6F1B2A4C-3D5E-4F60-8A7B-9C0D1E2F3A4B}: the class the test driver registers.
+constexpr CLSID kFakeCameraClsid = {0x6f1b2a4c, 0x3d5e, 0x4f60, {0x8a, 0x7b, 0x9c, 0x0d, 0x1e, 0x2f, 0x3a, 0x4b}};
+
+std::atomic<long> g_live_objects{0};
+std::atomic<long> g_server_locks{0};
+
+struct AxisState {
+  const wchar_t* name;
+  long property;
+  bool present = false;
+  long minimum = 0, maximum = 0, step = 0, default_value = 0, capability_flags = 0;
+  long value = 0, flags = 0;
+  bool fail_range = false, fail_get = false, fail_set = false, fail_readback = false;
+  bool was_set = false;
+};
+
+std::wstring read_string(IPropertyBag* bag, const wchar_t* name) {
+  VARIANT variant;
+  VariantInit(&variant);
+  std::wstring text;
+  if (SUCCEEDED(bag->Read(name, &variant, nullptr)) && variant.vt == VT_BSTR && variant.bstrVal != nullptr) {
+    text.assign(variant.bstrVal, SysStringLen(variant.bstrVal));
+  }
+  VariantClear(&variant);
+  return text;
+}
+
+class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public IAMCameraControl {
+ public:
+  FakeCamera() { ++g_live_objects; }
+  FakeCamera(const FakeCamera&) = delete;
+  FakeCamera& operator=(const FakeCamera&) = delete;
+  virtual ~FakeCamera() { --g_live_objects; }
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IPersist || iid == IID_IMediaFilter || iid == IID_IBaseFilter) {
+      *object = static_cast<IBaseFilter*>(this);
+    } else if (iid == IID_IPersistPropertyBag) {
+      *object = static_cast<IPersistPropertyBag*>(this);
+    } else if (iid == IID_IAMCameraControl && !fail_control_) {
+      *object = static_cast<IAMCameraControl*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const long left = --references_;
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  // IPersist
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* clsid) override {
+    if (clsid == nullptr) return E_POINTER;
+    *clsid = kFakeCameraClsid;
+    return S_OK;
+  }
+
+  // IMediaFilter and IBaseFilter: the camera is never put in a graph.
+  HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Pause() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* state) override {
+    if (state == nullptr) return E_POINTER;
+    *state = State_Stopped;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** clock) override {
+    if (clock == nullptr) return E_POINTER;
+    *clock = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins** pins) override {
+    if (pins != nullptr) *pins = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR, IPin** pin) override {
+    if (pin != nullptr) *pin = nullptr;
+    return VFW_E_NOT_FOUND;
+  }
+  HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO* info) override {
+    if (info == nullptr) return E_POINTER;
+    info->achName[0] = L'\0';
+    info->pGraph = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE QueryVendorInfo(LPWSTR* info) override {
+    if (info != nullptr) *info = nullptr;
+    return E_NOTIMPL;
+  }
+
+  // IPersistPropertyBag
+  HRESULT STDMETHODCALLTYPE InitNew() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Load(IPropertyBag* bag, IErrorLog*) override {
+    if (bag == nullptr) return E_POINTER;
+    for (AxisState& axis : axes_) {
+      std::wistringstream numbers(read_string(bag, axis.name));
+      axis.present = static_cast<bool>(numbers >> axis.minimum >> axis.maximum >> axis.step >>
+                                       axis.default_value >> axis.capability_flags >> axis.value >> axis.flags);
+    }
+    std::wistringstream failures(read_string(bag, L"Fail"));
+    std::wstring failure;
+    while (failures >> failure) {
+      if (failure == L"control") fail_control_ = true;
+      for (AxisState& axis : axes_) {
+        const std::wstring prefix = std::wstring(axis.name) + L".";
+        if (failure.rfind(prefix, 0) != 0) continue;
+        const std::wstring what = failure.substr(prefix.size());
+        if (what == L"range") axis.fail_range = true;
+        if (what == L"get") axis.fail_get = true;
+        if (what == L"set") axis.fail_set = true;
+        if (what == L"readback") axis.fail_readback = true;
+      }
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Save(IPropertyBag*, WINBOOL, WINBOOL) override { return E_NOTIMPL; }
+
+  // IAMCameraControl
+  HRESULT STDMETHODCALLTYPE GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step,
+                                     LONG* default_value, LONG* capability_flags) override {
+    if (!minimum || !maximum || !step || !default_value || !capability_flags) return E_POINTER;
+    AxisState* axis = find(property);
+    if (axis == nullptr || !axis->present || axis->fail_range) return E_PROP_ID_UNSUPPORTED;
+    *minimum = axis->minimum;
+    *maximum = axis->maximum;
+    *step = axis->step;
+    *default_value = axis->default_value;
+    *capability_flags = axis->capability_flags;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Set(LONG property, LONG value, LONG flags) override {
+    AxisState* axis = find(property);
+    if (axis == nullptr || !axis->present) return E_PROP_ID_UNSUPPORTED;
+    if (axis->fail_set) return E_FAIL;
+    axis->value = value;
+    axis->flags = flags;
+    axis->was_set = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Get(LONG property, LONG* value, LONG* flags) override {
+    if (value == nullptr || flags == nullptr) return E_POINTER;
+    AxisState* axis = find(property);
+    if (axis == nullptr || !axis->present) return E_PROP_ID_UNSUPPORTED;
+    if (axis->fail_get || (axis->was_set && axis->fail_readback)) return E_FAIL;
+    *value = axis->value;
+    *flags = axis->flags;
+    return S_OK;
+  }
+
+ private:
+  AxisState* find(long property) {
+    for (AxisState& axis : axes_) {
+      if (axis.property == property) return &axis;
+    }
+    return nullptr;
+  }
+
+  std::atomic<long> references_{1};
+  bool fail_control_ = false;
+  std::array<AxisState, 3> axes_{{{L"pan", CameraControl_Pan}, {L"tilt", CameraControl_Tilt},
+                                  {L"zoom", CameraControl_Zoom}}};
+};
+
+class FakeCameraFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *object = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  // One factory for the life of the module.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    auto* camera = new (std::nothrow) FakeCamera;
+    if (camera == nullptr) return E_OUTOFMEMORY;
+    const HRESULT result = camera->QueryInterface(iid, object);
+    camera->Release();
+    return result;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(WINBOOL lock) override {
+    if (lock) {
+      ++g_server_locks;
+    } else {
+      --g_server_locks;
+    }
+    return S_OK;
+  }
+};
+
+FakeCameraFactory g_factory;
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (clsid != kFakeCameraClsid) return CLASS_E_CLASSNOTAVAILABLE;
+  return g_factory.QueryInterface(iid, object);
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+  return g_live_objects == 0 && g_server_locks == 0 ? S_OK : S_FALSE;
+}
