@@ -5,9 +5,15 @@
 namespace qz::consumer {
 namespace {
 
+// The reader half of a sequence lock. Writers store the fields with release
+// order after exchanging the commit word to 0; a field load with acquire
+// order that sees such a store therefore also makes that 0 visible to the
+// second commit read, which then cannot read s + 1 any more. (Acquire loads
+// are plain moves on x86-64, and unlike a fence the thread sanitizer models
+// them.)
 template <typename T>
-T load_relaxed(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+T load_field(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -25,13 +31,9 @@ MidiReader::Slot MidiReader::copy_slot(std::uint64_t s, MidiEvent& event) const 
   const std::uint64_t before = slot.commit.load(std::memory_order_acquire);
   if (before == committed) {
     event.sequence = s;
-    event.owner = load_relaxed(slot.owner);
-    event.position = load_relaxed(slot.position);
-    const std::uint32_t message = load_relaxed(slot.message);
-    // Keep the field loads above the second commit read: if any of them saw
-    // a later writer's store, that writer's exchange to 0 came before it and
-    // the second read cannot still see s + 1.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    event.owner = load_field(slot.owner);
+    event.position = load_field(slot.position);
+    const std::uint32_t message = load_field(slot.message);
     const std::uint64_t after = slot.commit.load(std::memory_order_relaxed);
     if (after == committed) {
       event.port = static_cast<std::uint8_t>(midi::message_port(message));

@@ -1,0 +1,340 @@
+#include "consumer/capture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "consumer/audio_reader.h"
+#include "consumer/capture_control.h"
+#include "consumer/header_snapshot.h"
+#include "consumer/midi_reader.h"
+#include "consumer/regions.h"
+#include "consumer/smf_writer.h"
+#include "consumer/terminal.h"
+#include "consumer/wav_writer.h"
+#include "platform/clock.h"
+
+namespace qz::consumer {
+namespace {
+
+constexpr std::size_t kAudioChunkFrames = 65536;
+constexpr std::size_t kMidiChunkEvents = 4096;
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
+constexpr std::uint64_t kProgressEveryMs = 100;
+// After capture closes, an event stamped inside the recording may still be
+// on its way from another thread of the host: read MIDI this much longer.
+constexpr std::uint64_t kMidiDrainMs = 50;
+
+// Where an owner's stream sits in the files: stream frame f of `owner` is
+// file frame file_first + (f - stream_first).
+struct Segment {
+  std::uint64_t owner;
+  std::uint64_t stream_first;
+  std::uint64_t file_first;
+};
+
+struct Totals {
+  std::uint64_t frames_lost = 0;
+  std::uint64_t events_overwritten = 0;
+  std::uint64_t slots_skipped = 0;
+  std::uint64_t events_outside = 0;  // of no captured stream, or past the end of the recording
+  int owner_changes = 0;
+};
+
+void sleep_poll() { std::this_thread::sleep_for(kPollInterval); }
+
+std::uint64_t ms_of(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1000.0)); }
+
+class Capture {
+ public:
+  Capture(const CaptureOptions& options, std::FILE* messages, std::FILE* summary)
+      : options_(options), messages_(messages), summary_(summary), regions_(OpenMode::create_or_open) {}
+
+  int run();
+
+ private:
+  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool wait_for_owner();
+  // One turn of the loop: false when capture must stop (exit_ says why).
+  bool turn(std::uint64_t now);
+  bool take_audio(std::uint64_t now);
+  void take_midi(std::uint64_t now);
+  void show_progress(std::uint64_t now, bool final_line);
+  int finish(int status);
+
+  const CaptureOptions& options_;
+  std::FILE* messages_;
+  std::FILE* summary_;
+  Regions regions_;
+  std::optional<CaptureControl> control_;
+  std::optional<AudioReader> audio_;
+  std::optional<MidiReader> midi_;
+  WavWriter wav_;
+  std::FILE* midi_file_check_ = nullptr;
+  std::int64_t sample_rate_ = 0;
+  std::uint64_t target_frames_ = 0;  // 0: until interrupted
+  std::vector<Segment> segments_;
+  std::vector<SmfEvent> events_;
+  std::set<int> ports_;
+  Totals totals_;
+  std::vector<audio::AudioFrame> buffer_ = std::vector<audio::AudioFrame>(kAudioChunkFrames);
+  std::vector<MidiEvent> midi_buffer_ = std::vector<MidiEvent>(kMidiChunkEvents);
+  std::uint64_t started_ms_ = 0;
+  std::uint64_t last_audio_ms_ = 0;
+  std::uint64_t last_progress_ms_ = 0;
+  bool progress_shown_ = false;
+  int exit_ = kCaptureOk;
+  bool interrupted_ = false;
+};
+
+void Capture::error(const char* format, ...) {
+  if (progress_shown_) std::fputc('\n', messages_);
+  progress_shown_ = false;
+  std::fputs("qzcapture: ", messages_);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(messages_, format, args);
+  va_end(args);
+  std::fputc('\n', messages_);
+}
+
+bool Capture::wait_for_owner() {
+  const std::uint64_t give_up = platform::tick_ms() + ms_of(options_.owner_timeout_s);
+  for (;;) {
+    const std::uint64_t now = platform::tick_ms();
+    const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
+    // A live owner that has been given its sample rate.
+    if (h.owner_token != 0 && audio::as_signed(now - h.heartbeat) < audio::kStaleMs && h.sample_rate > 0) {
+      sample_rate_ = h.sample_rate;
+      return true;
+    }
+    if (interrupted() || audio::as_signed(now - give_up) >= 0) return false;
+    sleep_poll();
+  }
+}
+
+bool Capture::take_audio(std::uint64_t now) {
+  const AudioRead read = audio_->read(buffer_);
+  std::string why;
+  if (read.owner_changed) {
+    ++totals_.owner_changes;
+    if (read.owner != 0) {
+      // The new stream follows on at the end of what the files hold.
+      segments_.push_back({read.owner, 0, wav_.frames()});
+      if (progress_shown_) std::fputc('\n', messages_);
+      progress_shown_ = false;
+      std::fprintf(messages_, "qzcapture: the audio owner changed to 0x%016" PRIX64 "; recording its stream on\n",
+                   read.owner);
+    }
+    return true;
+  }
+  if (read.frames == 0 && read.lost == 0) return true;
+  if (segments_.empty() || segments_.back().owner != read.owner) return true;  // not a stream we follow
+  last_audio_ms_ = now;
+  std::uint64_t lost = read.lost;
+  std::uint64_t frames = read.frames;
+  if (target_frames_ != 0) {
+    const std::uint64_t room = target_frames_ - wav_.frames();
+    lost = std::min(lost, room);
+    frames = std::min(frames, room - lost);
+  }
+  totals_.frames_lost += lost;
+  if (!wav_.write_silence(lost, &why) || !wav_.write(std::span(buffer_).first(static_cast<std::size_t>(frames)), &why)) {
+    error("cannot write the audio file: %s", why.c_str());
+    exit_ = kCaptureFileError;
+    return false;
+  }
+  return true;
+}
+
+void Capture::take_midi(std::uint64_t now) {
+  for (;;) {
+    const MidiRead read = midi_->read(midi_buffer_, now);
+    totals_.events_overwritten += read.overwritten;
+    totals_.slots_skipped += read.skipped;
+    for (std::size_t i = 0; i < read.events; ++i) {
+      const MidiEvent& e = midi_buffer_[i];
+      // The latest segment of that owner that began at or before the event.
+      const Segment* segment = nullptr;
+      for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+        if (it->owner == e.owner && it->stream_first <= e.position) {
+          segment = &*it;
+          break;
+        }
+      }
+      if (segment == nullptr) {
+        ++totals_.events_outside;
+        continue;
+      }
+      events_.push_back({segment->file_first + (e.position - segment->stream_first), e.port, e.status, e.data1, e.data2});
+    }
+    if (read.events < midi_buffer_.size()) return;
+  }
+}
+
+void Capture::show_progress(std::uint64_t now, bool final_line) {
+  if (!options_.progress) return;
+  if (!final_line && now - last_progress_ms_ < kProgressEveryMs) return;
+  last_progress_ms_ = now;
+  const double seconds = static_cast<double>(wav_.frames()) / static_cast<double>(sample_rate_);
+  std::fprintf(messages_,
+               "\r%7.2f s  %10" PRIu64 " frames  %" PRId64 " Hz  %6zu events  lost %" PRIu64 " frames, %" PRIu64
+               " events, %" PRIu64 " slots skipped ",
+               seconds, wav_.frames(), sample_rate_, events_.size(), totals_.frames_lost, totals_.events_overwritten,
+               totals_.slots_skipped);
+  if (final_line) std::fputc('\n', messages_);
+  std::fflush(messages_);
+  progress_shown_ = !final_line;
+}
+
+bool Capture::turn(std::uint64_t now) {
+  const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
+  if (h.owner_token != 0 && h.sample_rate != sample_rate_ && h.sample_rate != 0) {
+    error("the sample rate changed from %" PRId64 " Hz to %" PRId64 " Hz mid-capture; the files hold the %" PRIu64
+          " frames before the change",
+          sample_rate_, h.sample_rate, wav_.frames());
+    exit_ = kCaptureRateChanged;
+    return false;
+  }
+  control_->keep_open(now);
+  if (!take_audio(now)) return false;
+  take_midi(now);
+  show_progress(now, false);
+  if (target_frames_ != 0 && wav_.frames() >= target_frames_) return false;
+  if (interrupted()) {
+    interrupted_ = true;
+    return false;
+  }
+  if (audio::as_signed(now - last_audio_ms_) >= static_cast<std::int64_t>(ms_of(options_.audio_timeout_s))) {
+    error("no audio arrived for %.1f s: the audio tap %s", options_.audio_timeout_s,
+          h.owner_token == 0 ? "has gone" : "is not processing (is the signal chain running?)");
+    exit_ = kCaptureNoAudio;
+    return false;
+  }
+  return true;
+}
+
+int Capture::finish(int status) {
+  control_->close();
+  // Events stamped inside the recording may still be in flight.
+  const std::uint64_t drain_end = platform::tick_ms() + kMidiDrainMs;
+  while (audio::as_signed(platform::tick_ms() - drain_end) < 0) {
+    take_midi(platform::tick_ms());
+    sleep_poll();
+  }
+  show_progress(platform::tick_ms(), true);
+
+  // Events past the last captured frame lie outside the recording.
+  std::vector<SmfEvent> kept;
+  for (const SmfEvent& e : events_) {
+    if (e.frame < wav_.frames()) {
+      kept.push_back(e);
+      ports_.insert(e.port);
+    } else {
+      ++totals_.events_outside;
+    }
+  }
+  std::string why;
+  if (!wav_.close(&why)) {
+    error("cannot write the audio file: %s", why.c_str());
+    status = kCaptureFileError;
+  }
+  std::fclose(midi_file_check_);
+  midi_file_check_ = nullptr;
+  if (!write_smf(options_.midi_path, kept, sample_rate_, &why)) {
+    error("cannot write the MIDI file: %s", why.c_str());
+    status = kCaptureFileError;
+  }
+
+  const double seconds = static_cast<double>(wav_.frames()) / static_cast<double>(sample_rate_);
+  std::string ports;
+  for (int p : ports_) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+  if (options_.json) {
+    std::fprintf(summary_,
+                 "{\"status\":%d,\"interrupted\":%s,\"seconds\":%.6f,\"frames\":%" PRIu64 ",\"sample_rate\":%" PRId64
+                 ",\"frames_lost\":%" PRIu64 ",\"events\":%zu,\"events_overwritten\":%" PRIu64
+                 ",\"slots_skipped\":%" PRIu64 ",\"events_outside\":%" PRIu64
+                 ",\"owner_changes\":%d,\"ports\":[%s],\"wav\":\"%s\",\"midi\":\"%s\"}\n",
+                 status, interrupted_ ? "true" : "false", seconds, wav_.frames(), sample_rate_, totals_.frames_lost,
+                 kept.size(), totals_.events_overwritten, totals_.slots_skipped, totals_.events_outside,
+                 totals_.owner_changes, ports.c_str(), options_.wav_path.c_str(), options_.midi_path.c_str());
+  } else {
+    std::fprintf(summary_, "captured %.3f s%s: %" PRIu64 " frames at %" PRId64 " Hz -> %s\n", seconds,
+                 interrupted_ ? " (interrupted)" : "", wav_.frames(), sample_rate_, options_.wav_path.c_str());
+    std::fprintf(summary_, "MIDI: %zu events%s%s -> %s\n", kept.size(), ports.empty() ? "" : " on ports ",
+                 ports.c_str(), options_.midi_path.c_str());
+    std::fprintf(summary_,
+                 "lost: %" PRIu64 " frames (written as silence), %" PRIu64 " events overwritten, %" PRIu64
+                 " slots skipped while being written\n",
+                 totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped);
+    if (totals_.owner_changes != 0 || totals_.events_outside != 0) {
+      std::fprintf(summary_, "owner changes: %d; events outside the recording: %" PRIu64 "\n", totals_.owner_changes,
+                   totals_.events_outside);
+    }
+  }
+  std::fflush(summary_);
+  return status;
+}
+
+int Capture::run() {
+  if (!regions_.ok()) {
+    error("cannot open the bridge regions: %s",
+          (!regions_.audio_section().ok() ? regions_.audio_section() : regions_.midi_section()).error().c_str());
+    return kCaptureNoRegions;
+  }
+  catch_interrupt();
+  if (!wait_for_owner()) {
+    if (interrupted()) {
+      error("interrupted while waiting for an audio owner; nothing was recorded");
+      return kCaptureNoOwner;
+    }
+    error("no audio owner appeared within %.1f s: is a patch with qzmain~ running with audio on?",
+          options_.owner_timeout_s);
+    return kCaptureNoOwner;
+  }
+  // Both files are opened before capture starts, so that an unwritable path
+  // fails at once rather than after the recording.
+  std::string why;
+  if (!wav_.open(options_.wav_path, sample_rate_, &why)) {
+    error("cannot write the audio file: %s", why.c_str());
+    return kCaptureFileError;
+  }
+  midi_file_check_ = std::fopen(options_.midi_path.c_str(), "wb");
+  if (midi_file_check_ == nullptr) {
+    error("cannot write the MIDI file: %s: %s", options_.midi_path.c_str(), std::strerror(errno));
+    return kCaptureFileError;
+  }
+  if (options_.seconds > 0) {
+    target_frames_ = static_cast<std::uint64_t>(std::llround(options_.seconds * static_cast<double>(sample_rate_)));
+  }
+
+  control_.emplace(*regions_.audio(), *regions_.midi());
+  audio_.emplace(*regions_.audio());
+  midi_.emplace(*regions_.midi());
+  // Positions first, then open: everything written after opening is new.
+  audio_->start();
+  midi_->start();
+  segments_.push_back({audio_->owner(), audio_->position(), 0});
+  started_ms_ = platform::tick_ms();
+  last_audio_ms_ = started_ms_;
+  control_->keep_open(started_ms_);
+  while (turn(platform::tick_ms())) sleep_poll();
+  return finish(exit_);
+}
+
+}  // namespace
+
+int run_capture(const CaptureOptions& options, std::FILE* messages, std::FILE* summary) {
+  Capture capture(options, messages, summary);
+  return capture.run();
+}
+
+}  // namespace qz::consumer

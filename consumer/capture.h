@@ -1,0 +1,42 @@
+// One capture, as qzcapture runs it: wait for an audio owner, open capture,
+// read both rings until the duration is reached or Ctrl-C, close capture,
+// write a WAV and a Standard MIDI File.
+//
+// The WAV's frame 0 is the first frame written after capture opened. Frames
+// lost to the ring are written as silence, so that the file keeps the
+// stream's timeline and every MIDI event lands on the frame where it arrived;
+// the summary counts them. After a change of owner the new owner's stream
+// follows on in the same files (same sample rate required).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qz::consumer {
+
+enum CaptureExit : int {
+  kCaptureOk = 0,
+  kCaptureBadUsage = 2,
+  kCaptureNoOwner = 3,
+  kCaptureNoAudio = 4,
+  kCaptureFileError = 5,
+  kCaptureRateChanged = 6,
+  kCaptureNoRegions = 7,
+};
+
+struct CaptureOptions {
+  std::string wav_path = "capture.wav";
+  std::string midi_path = "capture.mid";
+  double seconds = 0;             // 0: until interrupted
+  double owner_timeout_s = 10;    // waiting for an audio owner
+  double audio_timeout_s = 2;     // no new frame for this long while capturing
+  bool progress = false;          // live progress line on the progress stream
+  bool json = false;              // summary as one JSON object
+};
+
+// Runs the capture; progress and errors go to `messages`, the summary to
+// `summary`. Returns a CaptureExit.
+int run_capture(const CaptureOptions& options, std::FILE* messages, std::FILE* summary);
+
+}  // namespace qz::consumer

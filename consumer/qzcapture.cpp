@@ -1,0 +1,82 @@
+// qzcapture: records what the bridge hands over, audio to a WAV file and
+// MIDI to a Standard MIDI File.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "consumer/capture.h"
+#include "consumer/terminal.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: qzcapture [options]\n"
+    "\n"
+    "Waits for an audio tap (qzmain~) to own the audio bridge, opens capture and\n"
+    "records until the duration is reached or Ctrl-C, then closes capture and\n"
+    "writes the audio as a 32-bit float stereo WAV at the owner's sample rate and\n"
+    "the MIDI as a Standard MIDI File (format 1, one track per port) whose event\n"
+    "times are the audio frames at which the events arrived.\n"
+    "\n"
+    "  -o, --wav FILE         audio file (default capture.wav)\n"
+    "  -m, --midi FILE        MIDI file (default capture.mid)\n"
+    "  -d, --seconds S        record S seconds of audio (default: until Ctrl-C)\n"
+    "      --owner-timeout S  wait at most S seconds for an owner (default 10)\n"
+    "      --audio-timeout S  give up when no audio arrives for S seconds (default 2)\n"
+    "      --json             print the summary as one JSON object\n"
+    "  -q, --quiet            no live progress (it is shown only on a terminal anyway)\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Frames lost to the ring (a reader too far behind) are written as silence, so\n"
+    "that audio and MIDI keep one timeline; the summary counts them.\n"
+    "\n"
+    "Exit status: 0 recorded; 2 bad command line; 3 no owner within the timeout;\n"
+    "4 no audio arriving; 5 a file cannot be written; 6 the sample rate changed\n"
+    "mid-capture (the files hold what came before); 7 the regions cannot be opened.\n";
+
+bool seconds_value(const char* text, double min, double& out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= min) || v > 86400.0) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qz::consumer::CaptureOptions options;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    auto bad_value = [&](const char* what) {
+      std::fprintf(stderr, "qzcapture: %s wants %s, not \"%s\"\n", arg.c_str(), what, argv[i]);
+      return qz::consumer::kCaptureBadUsage;
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "-q" || arg == "--quiet") {
+      quiet = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if ((arg == "-o" || arg == "--wav") && has_value) {
+      options.wav_path = argv[++i];
+    } else if ((arg == "-m" || arg == "--midi") && has_value) {
+      options.midi_path = argv[++i];
+    } else if ((arg == "-d" || arg == "--seconds") && has_value) {
+      if (!seconds_value(argv[++i], 0.001, options.seconds)) return bad_value("a number of seconds above 0");
+    } else if (arg == "--owner-timeout" && has_value) {
+      if (!seconds_value(argv[++i], 0.0, options.owner_timeout_s)) return bad_value("a number of seconds");
+    } else if (arg == "--audio-timeout" && has_value) {
+      if (!seconds_value(argv[++i], 0.01, options.audio_timeout_s)) return bad_value("a number of seconds above 0");
+    } else {
+      std::fprintf(stderr, "qzcapture: %s \"%s\" (see qzcapture --help)\n",
+                   has_value || arg.rfind("-", 0) != 0 ? "unknown argument" : "missing value after", argv[i]);
+      return qz::consumer::kCaptureBadUsage;
+    }
+  }
+  options.progress = !quiet && qz::consumer::is_terminal(stderr);
+  return qz::consumer::run_capture(options, stderr, stdout);
+}

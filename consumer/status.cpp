@@ -1,0 +1,168 @@
+#include "consumer/status.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace qz::consumer {
+namespace {
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%016" PRIX64, value);
+  return text;
+}
+
+// The magic spelt from its most significant byte, as the layouts name it.
+std::string magic_text(std::uint64_t magic) {
+  std::string text;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    const auto c = static_cast<char>((magic >> shift) & 0xFF);
+    text.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+  }
+  return text;
+}
+
+std::int64_t since(std::uint64_t now, std::uint64_t then) { return audio::as_signed(now - then); }
+
+std::string deadline_text(std::uint64_t deadline, std::uint64_t now) {
+  if (deadline == 0) return "0 (capture closed)";
+  const std::int64_t ahead = audio::as_signed(deadline - now);
+  char text[96];
+  if (ahead < 0) {
+    std::snprintf(text, sizeof(text), "%" PRId64 " ms past (capture closed)", -ahead);
+  } else if (ahead > audio::kCaptureAheadMs) {
+    std::snprintf(text, sizeof(text), "%" PRId64 " ms ahead, beyond %" PRId64 " ms (capture closed)", ahead,
+                  audio::kCaptureAheadMs);
+  } else {
+    std::snprintf(text, sizeof(text), "%" PRId64 " ms ahead (capture open)", ahead);
+  }
+  return text;
+}
+
+void line(std::string& out, const char* label, const std::string& value) {
+  char head[32];
+  std::snprintf(head, sizeof(head), "  %-17s ", label);
+  out += head;
+  out += value;
+  out += '\n';
+}
+
+std::string number(std::int64_t v) { return std::to_string(v); }
+std::string number(std::uint64_t v) { return std::to_string(v); }
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool capture_window_open(std::uint64_t deadline, std::uint64_t now_ms) {
+  if (deadline == 0) return false;
+  const std::int64_t ahead = audio::as_signed(deadline - now_ms);
+  return ahead >= 0 && ahead <= audio::kCaptureAheadMs;
+}
+
+std::string audio_state(const AudioHeaderSnapshot& a, std::uint64_t now_ms) {
+  if (a.owner_token == 0) return "no owner";
+  if (since(now_ms, a.heartbeat) >= audio::kStaleMs) return "owner stale";
+  return capture_window_open(a.capture_deadline, now_ms) ? "owned, capture open" : "owned, capture closed";
+}
+
+RegionsStatus read_status(const Regions& regions, std::uint64_t now_ms) {
+  RegionsStatus s;
+  s.now_ms = now_ms;
+  s.audio_name = platform::section_posix_name(audio::kSectionName);
+  s.midi_name = platform::section_posix_name(midi::kSectionName);
+  if (const auto* a = regions.audio()) {
+    s.audio_exists = true;
+    s.audio = snapshot(a->header);
+  }
+  if (const auto* m = regions.midi()) {
+    s.midi_exists = true;
+    s.midi = snapshot(m->header);
+  }
+  return s;
+}
+
+std::string format_text(const RegionsStatus& s) {
+  std::string out;
+  out += "audio region " + std::string(audio::kSectionName);
+  if (s.audio_name != audio::kSectionName) out += " (" + s.audio_name + ")";
+  out += ":\n";
+  if (!s.audio_exists) {
+    out += "  does not exist yet: no audio tap, MIDI tap or consumer has opened it\n";
+  } else {
+    const auto& a = s.audio;
+    line(out, "state", audio_state(a, s.now_ms));
+    line(out, "magic", a.magic == 0 ? "0 (never claimed)"
+                                    : magic_text(a.magic) + (a.magic == audio::kMagic ? "" : " (unexpected)"));
+    line(out, "owner token", a.owner_token == 0 ? "0 (none)" : hex(a.owner_token));
+    line(out, "heartbeat", a.heartbeat == 0 ? "0 (none)" : number(since(s.now_ms, a.heartbeat)) + " ms ago");
+    line(out, "sample rate", number(a.sample_rate) + " Hz");
+    line(out, "write index", number(a.write_index));
+    line(out, "frame total", number(a.frame_total));
+    line(out, "capture deadline", deadline_text(a.capture_deadline, s.now_ms));
+    if (!a.consistent) line(out, "note", "header kept changing while read; values may be of different moments");
+  }
+  out += "MIDI region " + std::string(midi::kSectionName);
+  if (s.midi_name != midi::kSectionName) out += " (" + s.midi_name + ")";
+  out += ":\n";
+  if (!s.midi_exists) {
+    out += "  does not exist yet: no MIDI tap or consumer has opened it\n";
+  } else {
+    const auto& m = s.midi;
+    line(out, "magic", m.magic == 0 ? "0 (no MIDI tap yet)"
+                                    : magic_text(m.magic) + (m.magic == midi::kMagic ? "" : " (unexpected)"));
+    line(out, "next sequence", number(m.next_sequence));
+    std::string accepted = m.accepted_owner == 0 ? "0 (none)" : hex(m.accepted_owner);
+    if (s.audio_exists && m.accepted_owner != 0) {
+      accepted += m.accepted_owner == s.audio.owner_token ? " (the audio owner)" : " (not the audio owner)";
+    }
+    line(out, "accepted owner", accepted);
+    std::string ports;
+    for (int p = midi::kFirstPort; p <= midi::kLastPort; ++p) {
+      const std::int64_t count = m.port_count[static_cast<std::size_t>(p - midi::kFirstPort)];
+      if (count == 0) continue;
+      if (!ports.empty()) ports += ", ";
+      ports += "port " + std::to_string(p) + ": " + number(count);
+    }
+    line(out, "live objects", ports.empty() ? "none" : ports);
+    if (!m.consistent) line(out, "note", "header kept changing while read; values may be of different moments");
+  }
+  return out;
+}
+
+std::string format_json(const RegionsStatus& s) {
+  std::string out = "{\"now_ms\":" + number(s.now_ms) + ",\"audio\":{\"name\":" + json_string(s.audio_name) +
+                    ",\"exists\":" + (s.audio_exists ? "true" : "false");
+  if (s.audio_exists) {
+    const auto& a = s.audio;
+    out += ",\"state\":" + json_string(audio_state(a, s.now_ms)) + ",\"magic\":" + json_string(hex(a.magic)) +
+           ",\"magic_ok\":" + (a.magic == audio::kMagic ? "true" : "false") +
+           ",\"owner_token\":" + json_string(hex(a.owner_token)) + ",\"heartbeat\":" + number(a.heartbeat) +
+           ",\"heartbeat_age_ms\":" + (a.heartbeat == 0 ? "null" : number(since(s.now_ms, a.heartbeat))) +
+           ",\"sample_rate\":" + number(a.sample_rate) + ",\"write_index\":" + number(a.write_index) +
+           ",\"frame_total\":" + number(a.frame_total) + ",\"capture_deadline\":" + number(a.capture_deadline) +
+           ",\"deadline_in_ms\":" +
+           (a.capture_deadline == 0 ? "null" : number(audio::as_signed(a.capture_deadline - s.now_ms))) +
+           ",\"capture_open\":" + (capture_window_open(a.capture_deadline, s.now_ms) ? "true" : "false") +
+           ",\"consistent\":" + (a.consistent ? "true" : "false");
+  }
+  out += "},\"midi\":{\"name\":" + json_string(s.midi_name) + ",\"exists\":" + (s.midi_exists ? "true" : "false");
+  if (s.midi_exists) {
+    const auto& m = s.midi;
+    out += ",\"magic\":" + json_string(hex(m.magic)) + ",\"magic_ok\":" + (m.magic == midi::kMagic ? "true" : "false") +
+           ",\"next_sequence\":" + number(m.next_sequence) +
+           ",\"accepted_owner\":" + json_string(hex(m.accepted_owner)) + ",\"port_counts\":[";
+    for (std::size_t i = 0; i < m.port_count.size(); ++i) out += (i ? "," : "") + number(m.port_count[i]);
+    out += std::string("],\"consistent\":") + (m.consistent ? "true" : "false");
+  }
+  return out + "}}";
+}
+
+}  // namespace qz::consumer
