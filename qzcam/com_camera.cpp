@@ -33,8 +33,7 @@ class ComCameraControl final : public CameraControl {
 
   Result get_range(std::int32_t property, AxisRange& range) override {
     long minimum = 0, maximum = 0, step = 0, default_value = 0, capability_flags = 0;
-    const HRESULT result =
-        control_->GetRange(property, &minimum, &maximum, &step, &default_value, &capability_flags);
+    const HRESULT result = control_->GetRange(property, &minimum, &maximum, &step, &default_value, &capability_flags);
     range = AxisRange{minimum, maximum, step, default_value, capability_flags};
     return result;
   }
@@ -153,8 +152,8 @@ void ComCameraSystem::uninitialize() { CoUninitialize(); }
 
 Result ComCameraSystem::create_device_enumerator(std::unique_ptr<DeviceEnumerator>& enumerator) {
   ComRef<ICreateDevEnum> object;
-  const HRESULT result = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
-                                          IID_ICreateDevEnum, object.put_void());
+  const HRESULT result =
+      CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, object.put_void());
   return hand_out<ComDeviceEnumerator>(result, object, enumerator);
 }
 

@@ -9,8 +9,8 @@ namespace qz::cam {
 
 // What the camera command is asked to do.
 struct Request {
-  int target = kNoTarget;    // index into kAxes, or kNoTarget to only report
-  std::int32_t value = 0;    // the value for the target; 0 when there is none
+  int target = kNoTarget;  // index into kAxes, or kNoTarget to only report
+  std::int32_t value = 0;  // the value for the target; 0 when there is none
 };
 
 // Judges the arguments of the wide main routine (argv[0] is the program).

@@ -43,18 +43,18 @@ inline constexpr const wchar_t* kCameraName = L"Insta360 Link";
 // Exit statuses. 1 is left unused, so that a runtime's generic failure exit
 // is never read as one of these outcomes.
 enum Status : int {
-  kStatusOk = 0,                   // report written; in set mode the axis was set
-  kStatusBadCommandLine = 2,       // unknown axis, bad value or wrong argument count
-  kStatusComFailed = 3,            // COM or the system device enumerator unavailable
-  kStatusNoVideoDevices = 4,       // the video input category gave anything but S_OK
-  kStatusCameraAmbiguous = 5,      // more than one device bears the camera's name
-  kStatusCameraNotFound = 6,       // no device bears the camera's name
-  kStatusBindFailed = 7,           // the device could not be bound to its filter
-  kStatusNoCameraControl = 8,      // the filter offers no camera control
-  kStatusValueRejected = 9,        // value outside the axis range or off its step grid
-  kStatusSetFailed = 10,           // setting the value failed
-  kStatusReadBackFailed = 11,      // reading the axis after setting it failed
-  kStatusAxisNotControllable = 12, // the target axis was left out of the report
+  kStatusOk = 0,                    // report written; in set mode the axis was set
+  kStatusBadCommandLine = 2,        // unknown axis, bad value or wrong argument count
+  kStatusComFailed = 3,             // COM or the system device enumerator unavailable
+  kStatusNoVideoDevices = 4,        // the video input category gave anything but S_OK
+  kStatusCameraAmbiguous = 5,       // more than one device bears the camera's name
+  kStatusCameraNotFound = 6,        // no device bears the camera's name
+  kStatusBindFailed = 7,            // the device could not be bound to its filter
+  kStatusNoCameraControl = 8,       // the filter offers no camera control
+  kStatusValueRejected = 9,         // value outside the axis range or off its step grid
+  kStatusSetFailed = 10,            // setting the value failed
+  kStatusReadBackFailed = 11,       // reading the axis after setting it failed
+  kStatusAxisNotControllable = 12,  // the target axis was left out of the report
 };
 
 }  // namespace qz::cam

@@ -4,9 +4,7 @@
 
 namespace qz::cam {
 
-void StreamReportSink::write_line(const std::string& line) {
-  std::fputs(line.c_str(), stream_);
-}
+void StreamReportSink::write_line(const std::string& line) { std::fputs(line.c_str(), stream_); }
 
 std::string format_report_line(const Axis& axis, const AxisRange& range, const AxisSetting& setting) {
   // Six 32-bit numbers of at most 11 characters, a name of four, separators

@@ -32,6 +32,15 @@ FakeScript zoom_camera() {
   return script;
 }
 
+// A case's script: a base camera with one change made to it.
+std::function<FakeScript()> with(FakeScript (*base)(), std::function<void(FakeScript&)> change) {
+  return [base, change] {
+    FakeScript script = base();
+    change(script);
+    return script;
+  };
+}
+
 FakeScript with_range(AxisRange range) {
   FakeScript script = one_camera();
   script.devices[0].axes[kCameraControlPan].range = range;
@@ -75,11 +84,7 @@ FriendlyName camera_name() { return string_name(kCameraName); }
 const StatusCase kStatusCases[] = {
     {"ThreeControllableAxesReportInTableOrder", one_camera, {}, kStatusOk, kThreeLines},
     {"DeviceEnumeratorUnavailable",
-     [] {
-       FakeScript s = one_camera();
-       s.create_device_enumerator_result = kFailure;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.create_device_enumerator_result = kFailure; }),
      {},
      kStatusComFailed,
      {}},
@@ -93,32 +98,37 @@ const StatusCase kStatusCases[] = {
      kStatusNoVideoDevices,
      {}},
     {"ClassEnumeratorFails",
-     [] {
-       FakeScript s = one_camera();
-       s.create_video_input_enumerator_result = kFailure;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.create_video_input_enumerator_result = kFailure; }),
      {},
      kStatusNoVideoDevices,
      {}},
     {"ClassEnumeratorOtherSuccessCode",
-     [] {
-       FakeScript s = one_camera();
-       s.create_video_input_enumerator_result = 2;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.create_video_input_enumerator_result = 2; }),
      {},
      kStatusNoVideoDevices,
      {}},
-    {"TwoDevicesBearTheName", [] { return named({camera_name(), camera_name()}); }, {}, kStatusCameraAmbiguous, {}},
+    {"TwoDevicesBearTheName",
+     [] {
+       return named({camera_name(), camera_name()});
+     },
+     {},
+     kStatusCameraAmbiguous,
+     {}},
     {"SecondMatchStopsBeforeAThird",
-     [] { return named({string_name(L"Other"), camera_name(), camera_name(), camera_name()}); },
+     [] {
+       return named({string_name(L"Other"), camera_name(), camera_name(), camera_name()});
+     },
      {},
      kStatusCameraAmbiguous,
      {}},
     {"EnumeratorWithNoDevice", [] { return named({}); }, {}, kStatusCameraNotFound, {}},
-    {"NoDeviceOfTheName", [] { return named({string_name(L"USB Camera"), string_name(L"Webcam")}); },
-     {}, kStatusCameraNotFound, {}},
+    {"NoDeviceOfTheName",
+     [] {
+       return named({string_name(L"USB Camera"), string_name(L"Webcam")});
+     },
+     {},
+     kStatusCameraNotFound,
+     {}},
     {"NameDifferingInCase", [] { return named({string_name(L"insta360 link")}); }, {}, kStatusCameraNotFound, {}},
     {"NameWithMore", [] { return named({string_name(L"Insta360 Link 2")}); }, {}, kStatusCameraNotFound, {}},
     {"NameCutShort", [] { return named({string_name(L"Insta360")}); }, {}, kStatusCameraNotFound, {}},
@@ -132,16 +142,14 @@ const StatusCase kStatusCases[] = {
     {"NameNotAString", [] { return named({not_a_string()}); }, {}, kStatusCameraNotFound, {}},
     {"NameNullString", [] { return named({null_string()}); }, {}, kStatusCameraNotFound, {}},
     {"UnreadableDevicesAreSkippedNotCounted",
-     [] { return named({failed_read(), not_a_string(), null_string(), camera_name()}); },
+     [] {
+       return named({failed_read(), not_a_string(), null_string(), camera_name()});
+     },
      {},
      kStatusOk,
      kThreeLines},
     {"PropertyBagUnavailable",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].bind_to_storage_result = kFailure;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.devices[0].bind_to_storage_result = kFailure; }),
      {},
      kStatusCameraNotFound,
      {}},
@@ -155,11 +163,7 @@ const StatusCase kStatusCases[] = {
      kStatusOk,
      kThreeLines},
     {"PropertyBagWithOtherSuccessCodeIsUsed",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].bind_to_storage_result = kResultFalse;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.devices[0].bind_to_storage_result = kResultFalse; }),
      {},
      kStatusOk,
      kThreeLines},
@@ -173,57 +177,36 @@ const StatusCase kStatusCases[] = {
      kStatusCameraNotFound,
      {}},
     {"FailingNextAfterAMatchEndsTheList",
-     [] {
-       FakeScript s = one_camera();
-       s.end_of_list_result = kFailure;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.end_of_list_result = kFailure; }),
      {},
      kStatusOk,
      kThreeLines},
     {"BindToObjectFails",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].bind_to_object_result = kFailure;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.devices[0].bind_to_object_result = kFailure; }),
      {},
      kStatusBindFailed,
      {}},
     {"NoCameraControl",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].query_camera_control_result = kFailure;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.devices[0].query_camera_control_result = kFailure; }),
      {L"pan", L"0"},
      kStatusNoCameraControl,
      {}},
     {"NoAxisControllableStillReports",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].axes.clear();
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.devices[0].axes.clear(); }),
      {},
      kStatusOk,
      {}},
-    // Part of a camera's setting: reported as the camera gives it.
+    // The current flags play no part in the test: reported as the camera gives them.
     {"AxisUnderAutomaticControlIsReported",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].axes[kCameraControlTilt].setting = AxisSetting{-7, kCameraControlFlagsAuto};
-       return s;
-     },
+     with(one_camera,
+          [](FakeScript& s) {
+            s.devices[0].axes[kCameraControlTilt].setting = AxisSetting{-7, kCameraControlFlagsAuto};
+          }),
      {},
      kStatusOk,
      {default_line("pan"), "tilt -100 100 1 0 -7 1\n", default_line("zoom")}},
     {"RangeQueryWithOtherSuccessCodeIsUsed",
-     [] {
-       FakeScript s = one_camera();
-       s.devices[0].axes[kCameraControlPan].range_result = kResultFalse;
-       return s;
-     },
+     with(one_camera, [](FakeScript& s) { s.devices[0].axes[kCameraControlPan].range_result = kResultFalse; }),
      {},
      kStatusOk,
      kThreeLines},
@@ -262,72 +245,131 @@ TEST_P(SetTest, ValidatesSetsAndReadsBack) {
 const std::string kZoom300 = "zoom 100 500 10 300 300 1\n";
 
 const SetCase kSetCases[] = {
-    {"ZoomOnGridIsSetAndReported", zoom_camera, {L"zoom", L"250"}, kStatusOk,
-     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 250 2\n"}, {"Set 3 250 2"}},
-    {"ZoomOffGridAfterPanAndTiltLines", zoom_camera, {L"zoom", L"255"}, kStatusValueRejected,
-     {default_line("pan"), default_line("tilt")}, {}},
-    {"ZoomAboveMaximum", zoom_camera, {L"zoom", L"510"}, kStatusValueRejected,
-     {default_line("pan"), default_line("tilt")}, {}},
-    {"ZoomBelowMinimum", zoom_camera, {L"zoom", L"90"}, kStatusValueRejected,
-     {default_line("pan"), default_line("tilt")}, {}},
-    {"ZoomAtMinimum", zoom_camera, {L"zoom", L"100"}, kStatusOk,
-     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 100 2\n"}, {"Set 3 100 2"}},
-    {"ZoomAtMaximumOnGrid", zoom_camera, {L"zoom", L"500"}, kStatusOk,
-     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 500 2\n"}, {"Set 3 500 2"}},
-    {"NonTargetAxesReportedAsInReportMode", zoom_camera, {L"pan", L"10"}, kStatusOk,
-     {"pan -100 100 1 0 10 2\n", default_line("tilt"), kZoom300}, {"Set 0 10 2"}},
-    {"CurrentValueIsStillSet", zoom_camera, {L"zoom", L"300"}, kStatusOk,
-     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 300 2\n"}, {"Set 3 300 2"}},
-    {"MaximumOffGridIsRejected", [] { return with_range({0, 100, 30, 0, kCameraControlFlagsManual}); },
-     {L"pan", L"100"}, kStatusValueRejected, {}, {}},
-    {"MinimumAlwaysPasses", [] { return with_range({0, 100, 30, 0, kCameraControlFlagsManual}); },
-     {L"pan", L"0"}, kStatusOk, {"pan 0 100 30 0 0 2\n", default_line("tilt"), default_line("zoom")},
+    {"ZoomOnGridIsSetAndReported",
+     zoom_camera,
+     {L"zoom", L"250"},
+     kStatusOk,
+     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 250 2\n"},
+     {"Set 3 250 2"}},
+    {"ZoomOffGridAfterPanAndTiltLines",
+     zoom_camera,
+     {L"zoom", L"255"},
+     kStatusValueRejected,
+     {default_line("pan"), default_line("tilt")},
+     {}},
+    {"ZoomAboveMaximum",
+     zoom_camera,
+     {L"zoom", L"510"},
+     kStatusValueRejected,
+     {default_line("pan"), default_line("tilt")},
+     {}},
+    {"ZoomBelowMinimum",
+     zoom_camera,
+     {L"zoom", L"90"},
+     kStatusValueRejected,
+     {default_line("pan"), default_line("tilt")},
+     {}},
+    {"ZoomAtMinimum",
+     zoom_camera,
+     {L"zoom", L"100"},
+     kStatusOk,
+     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 100 2\n"},
+     {"Set 3 100 2"}},
+    {"ZoomAtMaximumOnGrid",
+     zoom_camera,
+     {L"zoom", L"500"},
+     kStatusOk,
+     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 500 2\n"},
+     {"Set 3 500 2"}},
+    {"NonTargetAxesReportedAsInReportMode",
+     zoom_camera,
+     {L"pan", L"10"},
+     kStatusOk,
+     {"pan -100 100 1 0 10 2\n", default_line("tilt"), kZoom300},
+     {"Set 0 10 2"}},
+    {"CurrentValueIsStillSet",
+     zoom_camera,
+     {L"zoom", L"300"},
+     kStatusOk,
+     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 300 2\n"},
+     {"Set 3 300 2"}},
+    {"MaximumOffGridIsRejected",
+     [] {
+       return with_range({0, 100, 30, 0, kCameraControlFlagsManual});
+     },
+     {L"pan", L"100"},
+     kStatusValueRejected,
+     {},
+     {}},
+    {"MinimumAlwaysPasses",
+     [] {
+       return with_range({0, 100, 30, 0, kCameraControlFlagsManual});
+     },
+     {L"pan", L"0"},
+     kStatusOk,
+     {"pan 0 100 30 0 0 2\n", default_line("tilt"), default_line("zoom")},
      {"Set 0 0 2"}},
-    {"LastGridPointBelowAnOffGridMaximum", [] { return with_range({0, 100, 30, 0, kCameraControlFlagsManual}); },
-     {L"pan", L"90"}, kStatusOk, {"pan 0 100 30 0 90 2\n", default_line("tilt"), default_line("zoom")},
+    {"LastGridPointBelowAnOffGridMaximum",
+     [] {
+       return with_range({0, 100, 30, 0, kCameraControlFlagsManual});
+     },
+     {L"pan", L"90"},
+     kStatusOk,
+     {"pan 0 100 30 0 90 2\n", default_line("tilt"), default_line("zoom")},
      {"Set 0 90 2"}},
-    {"NegativeMinimumGrid", [] { return with_range({-95, 105, 10, 5, kCameraControlFlagsManual}); },
-     {L"pan", L"-15"}, kStatusOk, {"pan -95 105 10 5 -15 2\n", default_line("tilt"), default_line("zoom")},
+    {"NegativeMinimumGrid",
+     [] {
+       return with_range({-95, 105, 10, 5, kCameraControlFlagsManual});
+     },
+     {L"pan", L"-15"},
+     kStatusOk,
+     {"pan -95 105 10 5 -15 2\n", default_line("tilt"), default_line("zoom")},
      {"Set 0 -15 2"}},
     // 2147483647 - (-2147483648) = 3 * 1431655765 needs 33 bits: in 32-bit
     // arithmetic it wraps to -1 and would wrongly be off the grid.
     {"DifferenceBeyond32BitsOnGrid",
-     [] { return with_range({INT_MIN, INT_MAX, 1431655765, 0, kCameraControlFlagsManual}); },
-     {L"pan", L"2147483647"}, kStatusOk,
+     [] {
+       return with_range({INT_MIN, INT_MAX, 1431655765, 0, kCameraControlFlagsManual});
+     },
+     {L"pan", L"2147483647"},
+     kStatusOk,
      {"pan -2147483648 2147483647 1431655765 0 2147483647 2\n", default_line("tilt"), default_line("zoom")},
      {"Set 0 2147483647 2"}},
     {"DifferenceBeyond32BitsOffGrid",
-     [] { return with_range({INT_MIN, INT_MAX, 1431655765, 0, kCameraControlFlagsManual}); },
-     {L"pan", L"2147483646"}, kStatusValueRejected, {}, {}},
+     [] {
+       return with_range({INT_MIN, INT_MAX, 1431655765, 0, kCameraControlFlagsManual});
+     },
+     {L"pan", L"2147483646"},
+     kStatusValueRejected,
+     {},
+     {}},
     {"SetFails",
-     [] {
-       FakeScript s = zoom_camera();
-       s.devices[0].axes[kCameraControlZoom].set_result = kFailure;
-       return s;
-     },
-     {L"zoom", L"250"}, kStatusSetFailed, {default_line("pan"), default_line("tilt")}, {"Set 3 250 2"}},
+     with(zoom_camera, [](FakeScript& s) { s.devices[0].axes[kCameraControlZoom].set_result = kFailure; }),
+     {L"zoom", L"250"},
+     kStatusSetFailed,
+     {default_line("pan"), default_line("tilt")},
+     {"Set 3 250 2"}},
     {"SetFailsBeforeLaterAxes",
-     [] {
-       FakeScript s = zoom_camera();
-       s.devices[0].axes[kCameraControlPan].set_result = kFailure;
-       return s;
-     },
-     {L"pan", L"1"}, kStatusSetFailed, {}, {"Set 0 1 2"}},
+     with(zoom_camera, [](FakeScript& s) { s.devices[0].axes[kCameraControlPan].set_result = kFailure; }),
+     {L"pan", L"1"},
+     kStatusSetFailed,
+     {},
+     {"Set 0 1 2"}},
     {"ReadBackFails",
-     [] {
-       FakeScript s = zoom_camera();
-       s.devices[0].axes[kCameraControlTilt].readback_result = kFailure;
-       return s;
-     },
-     {L"tilt", L"3"}, kStatusReadBackFailed, {default_line("pan")}, {"Set 1 3 2"}},
+     with(zoom_camera, [](FakeScript& s) { s.devices[0].axes[kCameraControlTilt].readback_result = kFailure; }),
+     {L"tilt", L"3"},
+     kStatusReadBackFailed,
+     {default_line("pan")},
+     {"Set 1 3 2"}},
     {"ReadBackReportedAsReadNotAsAsked",
-     [] {
-       FakeScript s = zoom_camera();
-       s.devices[0].axes[kCameraControlZoom].readback = AxisSetting{240, kCameraControlFlagsAuto};
-       return s;
-     },
-     {L"zoom", L"250"}, kStatusOk,
-     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 240 1\n"}, {"Set 3 250 2"}},
+     with(zoom_camera,
+          [](FakeScript& s) {
+            s.devices[0].axes[kCameraControlZoom].readback = AxisSetting{240, kCameraControlFlagsAuto};
+          }),
+     {L"zoom", L"250"},
+     kStatusOk,
+     {default_line("pan"), default_line("tilt"), "zoom 100 500 10 300 240 1\n"},
+     {"Set 3 250 2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetTest, testing::ValuesIn(kSetCases),
@@ -384,7 +426,10 @@ const SkipCase kSkipCases[] = {
     {"StepZero", [](FakeAxis& a) { a.range.step = 0; }},
     {"StepNegative", [](FakeAxis& a) { a.range.step = -1; }},
     {"MinimumEqualsMaximum", [](FakeAxis& a) { a.range.minimum = a.range.maximum; }},
-    {"MinimumAboveMaximum", [](FakeAxis& a) { a.range = AxisRange{10, -10, 1, 0, kCameraControlFlagsManual}; }},
+    {"MinimumAboveMaximum",
+     [](FakeAxis& a) {
+       a.range = AxisRange{10, -10, 1, 0, kCameraControlFlagsManual};
+     }},
     {"AutomaticOnly", [](FakeAxis& a) { a.range.capability_flags = kCameraControlFlagsAuto; }},
     {"NoCapabilityFlags", [](FakeAxis& a) { a.range.capability_flags = 0; }},
     {"CurrentValueUnreadable", [](FakeAxis& a) { a.get_result = kFailure; }},
@@ -415,24 +460,34 @@ TEST(References, ReleasedInReverseOrderOfAcquisition) {
       // The moniker under test and its bag go before the next one is fetched;
       // the chosen device is kept by a reference of its own.
       "Next", "BindToStorage 0", "Read FriendlyName 0", "AddRef moniker 0", "release bag 0", "release moniker 0",
-      "Next", "BindToStorage 1", "Read FriendlyName 1", "release bag 1", "release moniker 1",
-      "Next",
-      "BindToObject 0", "QueryInterface IAMCameraControl",
-      "GetRange 0", "Get 0", "Set 0 4 2", "Get 0", "GetRange 1", "GetRange 3",
-      "release control", "release filter", "release chosen moniker 0", "release monikers",
-      "release device enumerator", "CoUninitialize"};
+      "Next", "BindToStorage 1", "Read FriendlyName 1", "release bag 1", "release moniker 1", "Next", "BindToObject 0",
+      "QueryInterface IAMCameraControl", "GetRange 0", "Get 0", "Set 0 4 2", "Get 0", "GetRange 1", "GetRange 3",
+      "release control", "release filter", "release chosen moniker 0", "release monikers", "release device enumerator",
+      "CoUninitialize"};
   EXPECT_EQ(outcome.calls, expected);
 }
 
 TEST(References, StoppingAtASecondMatchReleasesEverythingHeld) {
   const Outcome outcome = run(named({camera_name(), camera_name(), camera_name()}));
   EXPECT_EQ(outcome.status, kStatusCameraAmbiguous);
-  const std::vector<std::string> expected = {
-      "CoInitializeEx", "CoCreateInstance", "CreateClassEnumerator",
-      "Next", "BindToStorage 0", "Read FriendlyName 0", "AddRef moniker 0", "release bag 0", "release moniker 0",
-      "Next", "BindToStorage 1", "Read FriendlyName 1",
-      "release bag 1", "release moniker 1", "release chosen moniker 0", "release monikers",
-      "release device enumerator", "CoUninitialize"};
+  const std::vector<std::string> expected = {"CoInitializeEx",
+                                             "CoCreateInstance",
+                                             "CreateClassEnumerator",
+                                             "Next",
+                                             "BindToStorage 0",
+                                             "Read FriendlyName 0",
+                                             "AddRef moniker 0",
+                                             "release bag 0",
+                                             "release moniker 0",
+                                             "Next",
+                                             "BindToStorage 1",
+                                             "Read FriendlyName 1",
+                                             "release bag 1",
+                                             "release moniker 1",
+                                             "release chosen moniker 0",
+                                             "release monikers",
+                                             "release device enumerator",
+                                             "CoUninitialize"};
   EXPECT_EQ(outcome.calls, expected);
 }
 

@@ -136,8 +136,8 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
     if (bag == nullptr) return E_POINTER;
     for (AxisState& axis : axes_) {
       std::wistringstream numbers(read_string(bag, axis.name));
-      axis.present = static_cast<bool>(numbers >> axis.minimum >> axis.maximum >> axis.step >>
-                                       axis.default_value >> axis.capability_flags >> axis.value >> axis.flags);
+      axis.present = static_cast<bool>(numbers >> axis.minimum >> axis.maximum >> axis.step >> axis.default_value >>
+                                       axis.capability_flags >> axis.value >> axis.flags);
     }
     std::wistringstream failures(read_string(bag, L"Fail"));
     std::wstring failure;
@@ -158,8 +158,8 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
   HRESULT STDMETHODCALLTYPE Save(IPropertyBag*, WINBOOL, WINBOOL) override { return E_NOTIMPL; }
 
   // IAMCameraControl
-  HRESULT STDMETHODCALLTYPE GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step,
-                                     LONG* default_value, LONG* capability_flags) override {
+  HRESULT STDMETHODCALLTYPE GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* step, LONG* default_value,
+                                     LONG* capability_flags) override {
     if (!minimum || !maximum || !step || !default_value || !capability_flags) return E_POINTER;
     AxisState* axis = find(property);
     if (axis == nullptr || !axis->present || axis->fail_range) return E_PROP_ID_UNSUPPORTED;
@@ -199,8 +199,8 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
 
   std::atomic<long> references_{1};
   bool fail_control_ = false;
-  std::array<AxisState, 3> axes_{{{L"pan", CameraControl_Pan}, {L"tilt", CameraControl_Tilt},
-                                  {L"zoom", CameraControl_Zoom}}};
+  std::array<AxisState, 3> axes_{
+      {{L"pan", CameraControl_Pan}, {L"tilt", CameraControl_Tilt}, {L"zoom", CameraControl_Zoom}}};
 };
 
 class FakeCameraFactory final : public IClassFactory {
