@@ -126,15 +126,17 @@ TEST_F(MidiReaderTest, RacingWritersEveryEventIsWholeAndEachSequenceIsAccountedF
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&] {
       for (std::uint64_t i = 0; i < kPerWriter; ++i) {
-        const std::uint64_t s = region.header.next_sequence.fetch_add(1);
-        auto& slot = region.ring[s & midi::kRingMask];
+        // Each event's fields carry its own sequence number: a torn read shows.
+        const std::uint64_t taken = region.header.next_sequence.fetch_add(1);
+        auto& slot = region.ring[taken & midi::kRingMask];
         slot.commit.exchange(0);
-        std::atomic_ref<std::uint64_t>(slot.position).store(s, std::memory_order_relaxed);
-        std::atomic_ref<std::uint64_t>(slot.owner).store(~s, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(slot.position).store(taken, std::memory_order_release);
+        std::atomic_ref<std::uint64_t>(slot.owner).store(~taken, std::memory_order_release);
         std::atomic_ref<std::uint32_t>(slot.message)
-            .store(pack_message(1, 0x80 | static_cast<std::uint32_t>(s & 0xF), static_cast<std::uint32_t>(s & 0x7F), 0),
-                   std::memory_order_relaxed);
-        slot.commit.exchange(s + 1);
+            .store(pack_message(1, 0x80 | static_cast<std::uint32_t>(taken & 0xF),
+                                static_cast<std::uint32_t>(taken & 0x7F), 0),
+                   std::memory_order_release);
+        finish_post(region, taken);
       }
     });
   }

@@ -76,9 +76,10 @@ inline std::uint64_t begin_post(midi::MidiRegion& r, std::uint64_t owner, std::u
   const std::uint64_t s = r.header.next_sequence.fetch_add(1);
   auto& slot = r.ring[s & midi::kRingMask];
   slot.commit.exchange(0);
-  std::atomic_ref<std::uint64_t>(slot.position).store(position, std::memory_order_relaxed);
-  std::atomic_ref<std::uint64_t>(slot.owner).store(owner, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>(slot.message).store(message, std::memory_order_relaxed);
+  // Release, as the MIDI tap stores them: the writer half of the sequence lock.
+  std::atomic_ref<std::uint64_t>(slot.position).store(position, std::memory_order_release);
+  std::atomic_ref<std::uint64_t>(slot.owner).store(owner, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>(slot.message).store(message, std::memory_order_release);
   return s;
 }
 inline void finish_post(midi::MidiRegion& r, std::uint64_t s) { r.ring[s & midi::kRingMask].commit.exchange(s + 1); }
