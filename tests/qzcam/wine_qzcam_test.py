@@ -64,14 +64,10 @@ def import_registry(keys):
         for name, text in values.items():
             lines.append(("@" if name == "@" else reg_string(name)) + "=" + reg_string(text))
         lines.append("")
-    with tempfile.NamedTemporaryFile("w", suffix=".reg", delete=False, encoding="ascii") as file:
+    path = os.path.join(config.scratch, "devices.reg")
+    with open(path, "w", encoding="ascii", newline="") as file:
         file.write("\r\n".join(lines) + "\r\n")
-        path = file.name
-    try:
-        windows_path = wine("winepath", "-w", path)[1].decode().strip()
-        wine("reg", "import", windows_path)
-    finally:
-        os.unlink(path)
+    wine("reg", "import", config.scratch_windows + "\\devices.reg")
 
 
 def camera(name=CAMERA, clsid=FAKE_CAMERA_CLSID, **values):
@@ -197,6 +193,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--fake-camera", required=True)
     config, rest = parser.parse_known_args()
+    scratch = tempfile.TemporaryDirectory(prefix="qzcam_wine_test_")
+    config.scratch = scratch.name
     # One Wine server for the whole run, rather than one started (and waited
     # for) by each of the many short Wine processes; it leaves by itself a
     # while after the last of them.
@@ -207,7 +205,9 @@ def main():
     for line in listing.splitlines():
         if DEVICE_KEY_PREFIX in line:
             wine("reg", "delete", line.strip(), "/f", check=False)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    config.scratch_windows = wine("winepath", "-w", config.scratch)[1].decode().strip()
+    with scratch:
+        unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
 if __name__ == "__main__":
