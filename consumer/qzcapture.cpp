@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--audio-timeout" && has_value) {
       if (!seconds_value(argv[++i], 0.01, options.audio_timeout_s)) return bad_value("a number of seconds above 0");
     } else {
+      const bool takes_value = arg == "-o" || arg == "--wav" || arg == "-m" || arg == "--midi" || arg == "-d" ||
+                               arg == "--seconds" || arg == "--owner-timeout" || arg == "--audio-timeout";
       std::fprintf(stderr, "qzcapture: %s \"%s\" (see qzcapture --help)\n",
-                   has_value || arg.rfind("-", 0) != 0 ? "unknown argument" : "missing value after", argv[i]);
+                   takes_value ? "missing value after" : "unknown argument", argv[i]);
       return qz::consumer::kCaptureBadUsage;
     }
   }

@@ -1,0 +1,49 @@
+// An audio owner that follows the owner's protocol like qzmain~ but whose
+// sample rate changes on request, which a Max patch does only when its audio
+// settings change: for qzcapture's mid-capture error.
+//
+//   fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bridge/audio_region.h"
+#include "consumer/regions.h"
+#include "platform/clock.h"
+#include "tests/consumer/protocol_writers.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]\n", stderr);
+    return 2;
+  }
+  const double seconds = std::atof(argv[1]);
+  std::uint64_t rate = std::strtoull(argv[2], nullptr, 10);
+  const std::uint64_t switch_after = argc == 5 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  const std::uint64_t new_rate = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : rate;
+  qz::consumer::Regions regions(qz::consumer::OpenMode::create_or_open);
+  if (!regions.ok()) return 1;
+  auto& r = *regions.audio();
+  constexpr std::uint64_t kToken = 0xFA4E0001;
+  constexpr std::uint64_t kBlock = 64;
+  qz::consumer::test::claim(r, kToken);
+  const std::uint64_t start = qz::platform::tick_ms();
+  std::uint64_t total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t block = 0;; ++block) {
+    const std::uint64_t now = qz::platform::tick_ms();
+    if (static_cast<double>(now - start) >= seconds * 1000.0) break;
+    if (switch_after != 0 && now - start >= switch_after) rate = new_rate;
+    r.header.sample_rate.exchange(rate);
+    r.header.heartbeat.exchange(now);
+    total += kBlock;
+    r.header.frame_total.exchange(total);
+    const std::uint64_t d = r.header.capture_deadline.load();
+    const std::int64_t ahead = qz::audio::as_signed(d - now);
+    if (d != 0 && ahead >= 0 && ahead <= qz::audio::kCaptureAheadMs) qz::consumer::test::write_block(r, kBlock);
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds((block + 1) * kBlock * 1'000'000 / 48'000));
+  }
+  qz::consumer::test::release(r);
+  return 0;
+}

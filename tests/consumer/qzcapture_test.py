@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""qzcapture end to end: the real plug-in files played by qzrun in one process,
+qzcapture recording in another, the files read back independently (WAV by its
+RIFF chunks, MIDI with mido).
+
+Usage: qzcapture_test.py BIN_DIR [unittest arguments, e.g. CaptureTest.test_x]
+"""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "demo"))
+import check_capture as cc  # noqa: E402  (the demo's readers: RIFF WAV, mido, the tap's parser)
+
+BIN = None
+
+SESSION = """
+sample_rate {rate}
+block {block}
+duration {seconds}
+left sine 1000 0.25
+right frame_index
+port 1
+port 3
+{midi}
+"""
+
+
+def midi_lines(rate, block, seconds):
+    """Notes with running status on port 1 and controllers on port 3, every 20 blocks."""
+    lines, step, i = [], 20 * block, 0
+    for frame in range(step, int(rate * seconds) - step, step):
+        if i % 3 == 0:
+            lines.append(f"midi {frame} 1 91 {40 + i % 40:02X} 64")
+        elif i % 3 == 1:
+            lines.append(f"midi {frame} 1 {40 + i % 40:02X} 00")  # running status
+        else:
+            lines.append(f"midi {frame} 3 B4 01 {i % 128:02X} C4 {i % 100:02X}")
+        i += 1
+    return "\n".join(lines)
+
+
+class Run:
+    """Processes of one case, in a section namespace of their own."""
+
+    def __init__(self, case):
+        self.dir = tempfile.TemporaryDirectory(prefix="qzcapture-test-")
+        self.path = pathlib.Path(self.dir.name)
+        self.env = dict(os.environ, QZ_SESSION=f"pytest{os.getpid()}-{case}")
+        self.children = []
+
+    def session(self, rate=48000, block=64, seconds=4.0):
+        p = self.path / "session.txt"
+        p.write_text(SESSION.format(rate=rate, block=block, seconds=seconds,
+                                    midi=midi_lines(rate, block, seconds)))
+        return p
+
+    def start(self, program, *args):
+        child = subprocess.Popen([str(BIN / program), *map(str, args)], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.children.append(child)
+        return child
+
+    def capture(self, *args, timeout=30):
+        done = subprocess.run([str(BIN / "qzcapture"), *map(str, args)], env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+        return done
+
+    def close(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.communicate()
+        uid = os.geteuid()
+        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.env['QZ_SESSION']}-*"):
+            p.unlink()
+        self.dir.cleanup()
+
+
+class CaptureTest(unittest.TestCase):
+    def setUp(self):
+        self.run_ = Run(self.id().split(".")[-1])
+        self.addCleanup(self.run_.close)
+
+    def wav_mid(self):
+        return self.run_.path / "c.wav", self.run_.path / "c.mid"
+
+    def check_files(self, session_path, rate, frames=None):
+        """The WAV holds one unbroken run of played frames at `rate`; every MIDI
+        event sits on the captured frame played where the session sent it."""
+        wav, mid = self.wav_mid()
+        got_rate, channels, values = cc.read_float_wav(wav)
+        self.assertEqual(got_rate, rate)
+        self.assertEqual(channels, 2)
+        n = len(values) // 2
+        if frames is not None:
+            self.assertEqual(n, frames)
+        self.assertGreater(n, 0)
+        left, right = values[0::2], values[1::2]
+        first = int(right[0])
+        self.assertEqual(list(right), [float(first + i) for i in range(n)], "frames lost or repeated")
+        for i in range(0, n, 97):
+            self.assertAlmostEqual(left[i], 0.25 * cc.math.sin(2 * cc.math.pi * 1000 * (first + i) / rate), places=6)
+        session = cc.parse_session(session_path)
+        played = [p for p in cc.played_messages(session) if first < p[0] < first + n]
+        captured = cc.midi_events(mid, rate)
+        self.assertGreater(len(played), 0)
+        self.assertEqual([(int(right[c[0]]),) + c[1:] for c in captured], played)
+        return n
+
+    def test_a_short_capture_reads_back_exact_at_each_rate(self):
+        for rate, block in ((48000, 64), (44100, 128)):
+            with self.subTest(rate=rate):
+                session = self.run_.session(rate=rate, block=block, seconds=3)
+                runner = self.run_.start("qzrun", session)
+                wav, mid = self.wav_mid()
+                done = self.run_.capture("--seconds", 1, "--wav", wav, "--midi", mid, "--json")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                summary = json.loads(done.stdout)
+                self.assertEqual(summary["frames"], rate)
+                self.assertEqual(summary["sample_rate"], rate)
+                self.assertEqual(summary["frames_lost"], 0)
+                self.assertEqual(summary["ports"], [1, 3])
+                self.check_files(session, rate, frames=rate)
+                runner.wait(timeout=30)
+
+    def test_the_text_summary_names_the_files_and_counts(self):
+        session = self.run_.session(seconds=2)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("-d", 0.5, "-o", wav, "-m", mid)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"captured 0.500 s: 24000 frames at 48000 Hz -> {wav}", done.stdout)
+        self.assertIn(f"-> {mid}", done.stdout)
+        self.assertIn("lost: 0 frames", done.stdout)
+        self.assertEqual(done.stderr, "", "no progress line when standard error is not a terminal")
+
+    def test_sigint_mid_capture_closes_capture_and_still_leaves_valid_files(self):
+        session = self.run_.session(seconds=5)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid, "--json")
+        time.sleep(1.5)
+        capture.send_signal(signal.SIGINT)
+        out, err = capture.communicate(timeout=10)
+        self.assertEqual(capture.returncode, 0, err)
+        summary = json.loads(out)
+        self.assertTrue(summary["interrupted"])
+        n = self.check_files(session, 48000)
+        self.assertEqual(n, summary["frames"])
+        self.assertGreater(n, 48000 // 2)
+        stat = subprocess.run([str(BIN / "qzstat"), "--json"], env=self.run_.env, capture_output=True, text=True)
+        self.assertEqual(json.loads(stat.stdout)["audio"]["capture_deadline"], 0, "capture closed on the way out")
+
+    def test_no_owner_within_the_timeout_exits_3(self):
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("--owner-timeout", 0.3, "--wav", wav, "--midi", mid)
+        self.assertEqual(done.returncode, 3)
+        self.assertIn("qzcapture: no audio owner appeared within 0.3 s", done.stderr)
+        self.assertFalse(wav.exists())
+
+    def test_audio_that_stops_arriving_exits_4_and_keeps_what_came(self):
+        session = self.run_.session(seconds=1.0)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("--seconds", 10, "--audio-timeout", 0.5, "--wav", wav, "--midi", mid)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn("qzcapture: no audio arrived for 0.5 s: the audio tap has gone", done.stderr)
+        self.check_files(session, 48000)
+
+    def test_a_file_that_cannot_be_written_exits_5(self):
+        session = self.run_.session(seconds=3)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        for args, message in (
+                (("--wav", "/nonexistent-dir/c.wav", "--midi", mid), "cannot write the audio file: /nonexistent-dir/c.wav"),
+                (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid")):
+            with self.subTest(args=args):
+                done = self.run_.capture("--seconds", 0.2, *args)
+                self.assertEqual(done.returncode, 5)
+                self.assertIn(f"qzcapture: {message}", done.stderr)
+
+    def test_a_sample_rate_change_mid_capture_exits_6_with_the_files_of_before(self):
+        self.run_.start("fake_owner", 4, 48000, 800, 44100)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("--seconds", 3, "--wav", wav, "--midi", mid, "--json")
+        self.assertEqual(done.returncode, 6)
+        self.assertIn("qzcapture: the sample rate changed from 48000 Hz to 44100 Hz mid-capture", done.stderr)
+        rate, channels, values = cc.read_float_wav(wav)
+        self.assertEqual((rate, channels), (48000, 2))
+        self.assertEqual(len(values) // 2, json.loads(done.stdout)["frames"])
+        self.assertGreater(len(values), 0)
+
+    def test_a_bad_command_line_exits_2_and_help_exits_0(self):
+        for args, message in ((["--seconds", "soon"], "--seconds wants a number of seconds above 0"),
+                              (["--seconds", "0"], "--seconds wants a number of seconds above 0"),
+                              (["--bogus"], 'unknown argument "--bogus"'),
+                              (["--wav"], 'missing value after "--wav"')):
+            with self.subTest(args=args):
+                done = self.run_.capture(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(message, done.stderr)
+        done = self.run_.capture("--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith("Usage: qzcapture"))
+
+
+if __name__ == "__main__":
+    BIN = pathlib.Path(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
