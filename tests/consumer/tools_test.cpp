@@ -1,0 +1,110 @@
+// The tools' pure parts: the session format and the MIDI file timing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "consumer/session.h"
+#include "consumer/smf_writer.h"
+
+namespace qz::consumer {
+namespace {
+
+constexpr char kHead[] = "sample_rate 48000\nblock 64\nduration 1\nport 1\n";
+
+TEST(SessionTest, ParsesSignalsPortsAndMidiInFrameOrder) {
+  Session s;
+  std::string error;
+  ASSERT_TRUE(parse_session(std::string(kHead) +
+                                "left sine 1000 0.5   # a comment\nright frame_index\nport 2\n"
+                                "midi 128 2 B0 07 7F\nmidi 64 1 90 3C 64\nmidi 64 1 3E 00\n",
+                            s, &error))
+      << error;
+  EXPECT_EQ(s.sample_rate, 48000);
+  EXPECT_EQ(s.block, 64);
+  EXPECT_EQ(s.frames, 48000u);  // 750 blocks
+  EXPECT_EQ(s.ports, (std::vector<int>{1, 2}));
+  ASSERT_EQ(s.midi.size(), 3u);
+  EXPECT_EQ(s.midi[0].frame, 64u);
+  EXPECT_EQ(s.midi[0].bytes, (std::vector<int>{0x90, 0x3C, 0x64}));
+  EXPECT_EQ(s.midi[1].bytes, (std::vector<int>{0x3E, 0x00})) << "file order within a frame";
+  EXPECT_EQ(s.midi[2].port, 2);
+  EXPECT_EQ(s.right.at(1234, 48000), 1234.0);
+  EXPECT_NEAR(s.left.at(12, 48000), 0.5, 1e-12);  // a quarter period of 1 kHz
+  EXPECT_EQ(s.left.at(0, 48000), 0.0);
+}
+
+TEST(SessionTest, DurationIsRoundedUpToWholeBlocks) {
+  Session s;
+  ASSERT_TRUE(parse_session("block 100\nduration 0.00101\n", s, nullptr));
+  EXPECT_EQ(s.frames, 100u);  // 48.48 frames -> one block
+}
+
+TEST(SessionTest, BadLinesAreRefusedWithTheirLineAndReason) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"duration 1\nfoo 3\n", "line 2: unknown statement \"foo\""},
+      {"block 0\nduration 1\n", "line 1: block wants frames from 1 to 4096"},
+      {"sample_rate fast\nduration 1\n", "line 1: sample_rate wants Hz from 1000 to 768000"},
+      {"block 64\n", "line 1: no duration given"},
+      {"duration 1\nleft square 3\n", "line 2: signal is one of"},
+      {std::string(kHead) + "midi 100 1 90 3C 64\n", "line 5: frame 100 is not a multiple of the block size 64"},
+      {std::string(kHead) + "midi 48000 1 90\n", "line 5: frame 48000 lies after the end of the session"},
+      {std::string(kHead) + "midi 64 2 90\n", "line 5: port 2 has no \"port\" line"},
+      {std::string(kHead) + "midi 64 1 1FF\n", "line 5: \"1FF\" is not a hexadecimal byte 00 to FF"},
+      {std::string(kHead) + "midi 64 1 zz\n", "line 5: \"zz\" is not a hexadecimal byte"},
+      {std::string(kHead) + "port 9\n", "line 5: port wants 1 to 8"},
+      {"duration 400\nright frame_index\n", "frame_index is exact only below 2^24 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Session s;
+    std::string error;
+    EXPECT_FALSE(parse_session(c.text, s, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(SmfTimingTest, OneTickIsOneFrameWheneverTheRateAllows) {
+  struct Case {
+    std::int64_t rate;
+    std::uint16_t division;
+    std::uint32_t tempo;
+    bool exact;
+  };
+  const Case cases[] = {
+      {48000, 24000, 500000, true},  {44100, 22050, 500000, true}, {22050, 11025, 500000, true},
+      {96000, 24000, 250000, true},  {192000, 24000, 125000, true}, {44101, 960, 500000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const SmfTiming t = smf_timing(c.rate);
+    EXPECT_EQ(t.exact, c.exact);
+    if (c.exact) {
+      // ticks per second == frames per second
+      EXPECT_EQ(static_cast<std::uint64_t>(t.division) * 1'000'000, static_cast<std::uint64_t>(t.tempo_us) * static_cast<std::uint64_t>(c.rate));
+    } else {
+      EXPECT_EQ(t.division, c.division);
+      EXPECT_EQ(t.tempo_us, c.tempo);
+    }
+  }
+}
+
+TEST(SmfEncodeTest, WritesAFormat1FileWithATempoTrackAndOneTrackPerPort) {
+  const std::vector<SmfEvent> events = {{200, 2, 0xC5, 7, 0}, {0, 1, 0x90, 60, 100}, {200, 1, 0x80, 60, 0}};
+  const std::vector<std::uint8_t> bytes = encode_smf(events, 48000);
+  const std::vector<std::uint8_t> expected = {
+      'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 3, 0x5D, 0xC0,           // format 1, 3 tracks, 24000 ticks
+      'M', 'T', 'r', 'k', 0, 0, 0, 11, 0, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20, 0, 0xFF, 0x2F, 0,  // tempo 500000
+      'M', 'T', 'r', 'k', 0, 0, 0, 23, 0, 0xFF, 0x03, 6, 'p', 'o', 'r', 't', ' ', '1',
+      0, 0x90, 60, 100, 0x81, 0x48, 0x80, 60, 0, 0, 0xFF, 0x2F, 0,           // delta 200 = 0x81 0x48
+      'M', 'T', 'r', 'k', 0, 0, 0, 18, 0, 0xFF, 0x03, 6, 'p', 'o', 'r', 't', ' ', '2',
+      0x81, 0x48, 0xC5, 7, 0, 0xFF, 0x2F, 0,                                  // program change: one data byte
+  };
+  EXPECT_EQ(bytes, expected);
+}
+
+}  // namespace
+}  // namespace qz::consumer
