@@ -1,0 +1,346 @@
+// The qzmain~ external as a user installs it: the plug-in file built beside
+// this program, loaded into the stand-in host, meeting the region by name.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/qzmain/plugin_fixture.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+
+#include <fstream>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace qz::audio::test {
+namespace {
+
+constexpr char kConnectionMessage[] = "Could not create a local Quazelle audio connection.";
+
+bool all_zero(const void* memory, std::size_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  for (std::size_t i = 0; i < length; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+TEST_F(PluginTest, RegistersTheSignalClassQzmainWithDsp64Only) {
+  const Lines expected = {"class_new qzmain~", "class_addmethod dsp64", "class_dspinit", "gensym box",
+                          "class_register box"};
+  EXPECT_EQ(registration_calls(), expected);
+  const auto info = host::find_class("qzmain~");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->creation_arg_types.empty());
+  ASSERT_EQ(info->methods.size(), 1u);
+  EXPECT_EQ(info->methods[0].name, "dsp64");
+  EXPECT_EQ(info->methods[0].arg_types, std::vector<int>{A_CANT});
+  EXPECT_TRUE(info->signal_class);
+  EXPECT_EQ(info->name_space, "box");
+  EXPECT_TRUE(info->has_free_routine);
+  EXPECT_FALSE(info->has_menu_routine);
+  // The signal header, then section, view, token, sample rate, frame total.
+  EXPECT_EQ(info->record_size, static_cast<long>(sizeof(t_pxobject) + 5 * 8));
+}
+
+TEST_F(PluginTest, CreationMakesTwoSignalInletsAndWritesNothingIntoTheRegion) {
+  void* object = create();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(host::signal_inlets(object), 2);
+  EXPECT_EQ(host::calls(), (Lines{"object_alloc", "z_dsp_setup 2"}));
+  EXPECT_TRUE(host::console().empty());
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  EXPECT_TRUE(all_zero(&view.region(), kSectionSize));
+}
+
+TEST_F(PluginTest, CreationGivesNullOnlyWhenTheHostCannotAllocate) {
+  host::set_object_alloc_fails(true);
+  void* object = create();
+  host::set_object_alloc_fails(false);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(host::calls(), Lines{"object_alloc"});
+  EXPECT_TRUE(host::console().empty());
+}
+
+TEST_F(PluginTest, Dsp64RoundsTheSampleRateToTheNearestWholeHz) {
+  struct Case {
+    double host_rate;
+    std::uint64_t stored;
+  };
+  const Case cases[] = {{44100.4, 44100}, {47999.5, 48000}, {48000.0, 48000}, {44099.6, 44100}, {96000.49, 96000}};
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_rate);
+    void* object = create();
+    ASSERT_NE(object, nullptr);
+    host::clear_calls();
+    ASSERT_TRUE(host::dsp(object, c.host_rate, 64));
+    EXPECT_EQ(host::calls(), Lines{"dsp_add64"});
+    const auto routines = host::perform_routines(object);
+    ASSERT_EQ(routines.size(), 1u);
+    EXPECT_EQ(routines[0].object, object);
+    EXPECT_EQ(routines[0].flags, 0);
+    EXPECT_EQ(routines[0].userparam, nullptr);
+    ASSERT_TRUE(run_block(object, Block(64)));
+    EXPECT_EQ(view.header().sample_rate.load(), c.stored);
+    free(object);
+  }
+}
+
+TEST_F(PluginTest, RegionThatCannotBeOpenedIsReportedOnceAndLeavesTheInstanceInert) {
+  // Another object under the region's name, too small to be it: natively
+  // the section cannot be opened, on Windows the view cannot be mapped.
+  platform::Section* blocker = platform::section_open(kSectionName, 4096);
+  ASSERT_NE(blocker, nullptr);
+  void* blocked = platform::section_map(blocker, 4096);
+  ASSERT_NE(blocked, nullptr);
+
+  void* object = create();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(host::console(), Lines{kConnectionMessage});
+  EXPECT_EQ(host::calls(), (Lines{"object_alloc", "z_dsp_setup 2", std::string("object_error ") + kConnectionMessage}));
+
+  // Inert: its signal chain runs, and nothing reaches the region.
+  ASSERT_TRUE(host::dsp(object, 48000.0, 64));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_block(object, Block(64)));
+  EXPECT_TRUE(all_zero(blocked, 4096));
+
+  host::clear_calls();
+  free(object);
+  EXPECT_EQ(host::calls(), Lines{"z_dsp_free"});
+  EXPECT_EQ(host::console(), Lines{kConnectionMessage});  // nothing more, ever
+  platform::section_unmap(blocked, 4096);
+  platform::section_close(blocker);
+}
+
+TEST_F(PluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns) {
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  void* owner = create();
+  void* waiting = create();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(host::dsp(owner, 48000.0, 64));
+  ASSERT_TRUE(host::dsp(waiting, 44100.0, 64));
+  ASSERT_TRUE(run_block(owner, Block(64)));  // claims
+  view.open_capture();
+  ASSERT_TRUE(run_block(owner, Block(64)));
+  const HeaderWords owned = header_words(view.header());
+  ASSERT_NE(owned[5], 0u);
+  ASSERT_EQ(owned[2], 64u);
+
+  // The waiting instance's blocks and its free leave the header as it is.
+  ASSERT_TRUE(run_block(waiting, Block(64)));
+  EXPECT_EQ(header_words(view.header()), owned);
+  host::clear_calls();
+  free(waiting);
+  EXPECT_EQ(host::calls(), Lines{"z_dsp_free"});
+  EXPECT_EQ(header_words(view.header()), owned);
+
+  host::clear_calls();
+  free(owner);
+  EXPECT_EQ(host::calls(), Lines{"z_dsp_free"});
+  // Capture closed, heartbeat and owner cleared; the rest kept.
+  const HeaderWords released = {kMagic, 48000, 64, 0, 0, 0, 128};
+  EXPECT_EQ(header_words(view.header()), released);
+}
+
+TEST_F(PluginTest, EveryInstanceHasAnOddTokenOfItsOwn) {
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  std::vector<std::uint64_t> tokens;
+  for (int i = 0; i < 4; ++i) {
+    void* object = create();
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(host::dsp(object, 48000.0, 64));
+    ASSERT_TRUE(run_block(object, Block(64)));  // the region is free: it claims
+    tokens.push_back(view.header().owner_token.load());
+    free(object);
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(tokens[i] & 1u, 1u) << tokens[i];
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(tokens[i], tokens[j]);
+  }
+}
+
+// The host's block count arrives as its `long`: 32 bits on Windows, 64 on
+// Linux, where a count beyond 32 bits must not pass as its low half.
+TEST_F(PluginTest, BlocksTheGuardsRefuseChangeNothing) {
+  struct Case {
+    const char* name;
+    long input_count;
+    long long frames;
+  };
+  std::vector<Case> cases = {
+      {"0 frames", 2, 0},
+      {"-1 frames", 2, -1},
+      {"one frame more than the ring", 2, static_cast<long long>(kRingFrames) + 1},
+      {"one input", 1, 64},
+      {"no input", 0, 64},
+  };
+  if (sizeof(long) > 4) cases.push_back({"2^32 + 1 frames", 2, (1LL << 32) + 1});
+
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  void* object = create();
+  ASSERT_NE(object, nullptr);
+  ASSERT_TRUE(host::dsp(object, 48000.0, 64));
+  ASSERT_TRUE(run_block(object, Block(64)));
+  view.open_capture();
+  view.header().heartbeat.store(1);  // any block that gets through moves it
+  const HeaderWords before = header_words(view.header());
+  const Block block(kRingFrames + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host::perform(object, const_cast<double**>(block.ins), c.input_count, static_cast<long>(c.frames)));
+    EXPECT_EQ(header_words(view.header()), before);
+  }
+  ASSERT_TRUE(run_block(object, Block(64)));
+  EXPECT_NE(view.header().heartbeat.load(), 1u);
+}
+
+// Parses the reader's "<name> <value>" lines; frames by slot, as bits.
+struct ReaderOutput {
+  std::map<std::string, std::uint64_t> header;
+  std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> slots;
+};
+
+ReaderOutput parse_reader(const std::string& text) {
+  ReaderOutput out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "slot") {
+      std::uint64_t slot = 0;
+      std::uint32_t left = 0;
+      std::uint32_t right = 0;
+      fields >> slot >> std::hex >> left >> right;
+      out.slots[slot] = {left, right};
+    } else if (!name.empty()) {
+      fields >> out.header[name];
+    }
+  }
+  return out;
+}
+
+std::uint32_t bits_of(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+TEST_F(PluginTest, ReaderInAnotherProcessFindsTheFramesAsWrittenRoundedToNearest) {
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  void* object = create();
+  ASSERT_NE(object, nullptr);
+  ASSERT_TRUE(host::dsp(object, 44100.0, 64));
+  ASSERT_TRUE(run_block(object, Block(16)));  // claims; not captured
+  view.open_capture();
+
+  const auto cases = conversion_cases();
+  std::vector<double> left;
+  std::vector<double> right;
+  for (const auto& c : cases) {
+    left.push_back(c.input);
+    right.push_back(-c.input);
+  }
+  double* ins[2] = {left.data(), right.data()};
+  ASSERT_TRUE(host::perform(object, ins, 2, static_cast<long>(cases.size())));
+  ASSERT_TRUE(run_block(object, Block(100, 0.25)));
+  const std::uint64_t written = cases.size() + 100;
+
+  const auto result = qz::test::run_process(qz::test::sibling_program("qzmain_region_reader"),
+                                            {"0", std::to_string(written + 1)});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const ReaderOutput read = parse_reader(result.output);
+  EXPECT_EQ(read.header.at("magic"), kMagic);
+  EXPECT_EQ(read.header.at("sample_rate"), 44100u);
+  EXPECT_EQ(read.header.at("write_index"), written);
+  EXPECT_EQ(read.header.at("owner_token"), view.header().owner_token.load());
+  EXPECT_EQ(read.header.at("owner_token") & 1u, 1u);
+  EXPECT_EQ(read.header.at("frame_total"), 16 + written);
+  ASSERT_EQ(read.slots.size(), written + 1);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(read.slots.at(k).first, bits_of(cases[k].nearest));
+    EXPECT_EQ(read.slots.at(k).second, bits_of(-cases[k].nearest));
+  }
+  for (std::uint64_t k = 0; k < 100; ++k) {
+    const float sample = 0.25f + static_cast<float>(k);
+    EXPECT_EQ(read.slots.at(cases.size() + k), std::make_pair(bits_of(sample), bits_of(-sample - 0.5f))) << k;
+  }
+  EXPECT_EQ(read.slots.at(written), std::make_pair(0u, 0u));  // not written yet
+}
+
+#if defined(__linux__)
+// AddressSanitizer checks each store of the perform routine against shadow
+// memory that it maps lazily, so its first check in every shadow page
+// faults: pages of the sanitizer, not of the region. Reading the shadow of
+// the plug-in's mapping (the only mapping of the region when it is called)
+// takes those faults beforehand. Does nothing in other builds.
+void fault_in_sanitizer_shadow_of_region() {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string name = platform::section_posix_name(kSectionName);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream(line) >> std::hex >> begin >> dash >> end;
+    __asan_region_is_poisoned(reinterpret_cast<void*>(begin), end - begin);
+  }
+#endif
+}
+#endif
+
+// The mapping is made resident and writable at creation, so the audio
+// thread's first pass over every page of the ring takes no fault.
+TEST_F(PluginTest, FullLapOfTheRingInSmallBlocksTakesNoPageFault) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "counts the calling thread's page faults with getrusage(RUSAGE_THREAD), a Linux call";
+#else
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer records every store of the lap in shadow memory and in
+  // the thread's trace, both mapped on first use; only a lap run beforehand
+  // would fault them in, and it would fault in the ring as well.
+  GTEST_SKIP() << "ThreadSanitizer faults in its own shadow and trace pages during the lap";
+#endif
+  void* object = create();
+  ASSERT_NE(object, nullptr);
+  ASSERT_TRUE(host::dsp(object, 48000.0, 64));
+  const Block block(64);
+  ASSERT_TRUE(run_block(object, block));  // claims, and warms the path up
+  fault_in_sanitizer_shadow_of_region();
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  view.open_capture();
+
+  constexpr std::uint64_t kBlocks = kRingFrames / 64;
+  rusage before{};
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &before);
+  for (std::uint64_t i = 0; i < kBlocks; ++i) run_block(object, block);
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_EQ(view.header().write_index.load(), kRingFrames);
+  EXPECT_EQ(after.ru_minflt - before.ru_minflt, 0);
+  EXPECT_EQ(after.ru_majflt - before.ru_majflt, 0);
+#endif
+}
+
+}  // namespace
+}  // namespace qz::audio::test

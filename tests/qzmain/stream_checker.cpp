@@ -1,0 +1,128 @@
+#include "tests/qzmain/stream_checker.h"
+
+#include <chrono>
+
+#include "platform/clock.h"
+#include "tests/qzmain/tap_threads.h"
+
+namespace qz::audio::test {
+
+namespace {
+
+constexpr std::uint64_t kDeadlineAheadMs = 2000;
+constexpr auto kPoll = std::chrono::microseconds(200);
+
+float load_relaxed(const float& sample) {
+  return std::atomic_ref<float>(const_cast<float&>(sample)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+CaptureKeeper::CaptureKeeper(AudioRegion& region) : region_(region) {
+  thread_ = std::thread([this] {
+    while (!stopping_.load()) {
+      region_.header.capture_deadline.exchange(platform::tick_ms() + kDeadlineAheadMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+CaptureKeeper::~CaptureKeeper() {
+  stopping_.store(true);
+  thread_.join();
+}
+
+StreamChecker::StreamChecker(const AudioRegion& region) : region_(region) {
+  thread_ = std::thread([this] { watch(); });
+}
+
+StreamChecker::~StreamChecker() { stop(); }
+
+void StreamChecker::stop() {
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+StreamFindings StreamChecker::findings() const {
+  std::lock_guard lock(mutex_);
+  return findings_;
+}
+
+int StreamChecker::owner_id() const {
+  std::lock_guard lock(mutex_);
+  const auto it = id_of_token_.find(owner_);
+  return it == id_of_token_.end() ? 0 : it->second;
+}
+
+void StreamChecker::watch() {
+  const AudioHeader& h = region_.header;
+  std::uint64_t last_heartbeat = 0;
+  std::uint64_t last_index = 0;
+  while (!stopping_.load()) {
+    // The heartbeat before the owner: a heartbeat read before a token that
+    // is still the old owner's is the old owner's (the claimer writes its
+    // token before its heartbeat).
+    const std::uint64_t heartbeat = h.heartbeat.load();
+    const std::uint64_t owner = h.owner_token.load();
+    const std::uint64_t write_index = h.write_index.load();
+    const std::uint64_t now = platform::tick_ms();
+    {
+      std::lock_guard lock(mutex_);
+      if (owner != owner_) {
+        findings_.changes.push_back({owner_, owner, now, last_heartbeat});
+        owner_ = owner;
+      } else if (write_index < last_index) {
+        ++findings_.index_went_back;
+      }
+    }
+    last_heartbeat = heartbeat;
+    last_index = write_index;
+    if (owner != 0 && write_index >= kWindow) check_window(owner, write_index);
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void StreamChecker::check_window(std::uint64_t owner, std::uint64_t write_index) {
+  const AudioHeader& h = region_.header;
+  float left[kWindow];
+  float right[kWindow];
+  const std::uint64_t first = write_index - kWindow;
+  for (std::uint64_t k = 0; k < kWindow; ++k) {
+    const AudioFrame& frame = region_.ring[(first + k) & kRingMask];
+    left[k] = load_relaxed(frame.left);
+    right[k] = load_relaxed(frame.right);
+  }
+  // The copy counts only if the same owner went on writing meanwhile and
+  // had not come round to these slots again.
+  const std::uint64_t index_after = h.write_index.load();
+  if (h.owner_token.load() != owner || index_after < write_index ||
+      index_after - write_index > kRingFrames - kWindow - 2 * static_cast<std::uint64_t>(kTapBlock))
+    return;
+
+  std::string wrong;
+  const int id = static_cast<int>(left[0]);
+  for (std::uint64_t k = 0; k < kWindow && wrong.empty(); ++k) {
+    if (left[k] != static_cast<float>(id)) {
+      wrong = "frame " + std::to_string(first + k) + " is by writer " + std::to_string(left[k]) + " among writer " +
+              std::to_string(id) + "'s";
+    } else if (k > 0 && static_cast<std::uint32_t>(right[k]) !=
+                            (static_cast<std::uint32_t>(right[k - 1]) + 1) % kStampModulus) {
+      wrong = "writer " + std::to_string(id) + "'s frames " + std::to_string(first + k - 1) + " and " +
+              std::to_string(first + k) + " do not follow each other";
+    }
+  }
+  std::lock_guard lock(mutex_);
+  // One token, one writer: frames under a token must keep carrying the id
+  // first seen under it, and no id may turn up under two tokens.
+  const auto token_it = id_of_token_.emplace(owner, id).first;
+  const auto id_it = token_of_id_.emplace(id, owner).first;
+  if (wrong.empty() && token_it->second != id)
+    wrong = "writer " + std::to_string(id) + " wrote under the token of writer " + std::to_string(token_it->second);
+  if (wrong.empty() && id_it->second != owner)
+    wrong = "writer " + std::to_string(id) + " wrote under two tokens";
+  ++findings_.windows_checked;
+  ++findings_.windows_by_writer[id];
+  if (!wrong.empty() && findings_.bad_windows++ == 0) findings_.first_bad_window = wrong;
+}
+
+}  // namespace qz::audio::test
