@@ -215,7 +215,7 @@ const StatusCase kStatusCases[] = {
 // Test names say the case; the parameter itself prints as its name.
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StatusTest, testing::ValuesIn(kStatusCases),
+INSTANTIATE_TEST_SUITE_P(Qzcam, StatusTest, testing::ValuesIn(kStatusCases),
                          [](const testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.name); });
 
 // ---- Setting a value: range, grid, set and read-back ----
@@ -372,10 +372,10 @@ const SetCase kSetCases[] = {
      {"Set 3 250 2"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SetTest, testing::ValuesIn(kSetCases),
+INSTANTIATE_TEST_SUITE_P(Qzcam, SetTest, testing::ValuesIn(kSetCases),
                          [](const testing::TestParamInfo<SetCase>& param) { return std::string(param.param.name); });
 
-TEST(SetAxis, ReadsBackAtOnceAfterSetting) {
+TEST(QzcamSetAxis, ReadsBackAtOnceAfterSetting) {
   const Outcome outcome = run(zoom_camera(), {L"zoom", L"250"});
   const std::vector<std::string> zoom_calls = [&] {
     std::vector<std::string> calls;
@@ -435,10 +435,10 @@ const SkipCase kSkipCases[] = {
     {"CurrentValueUnreadable", [](FakeAxis& a) { a.get_result = kFailure; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SkippedAxisTest, testing::ValuesIn(kSkipCases),
+INSTANTIATE_TEST_SUITE_P(Qzcam, SkippedAxisTest, testing::ValuesIn(kSkipCases),
                          [](const testing::TestParamInfo<SkipCase>& param) { return std::string(param.param.name); });
 
-TEST(SkippedAxis, AbsentAxisCannotBeSet) {
+TEST(QzcamSkippedAxis, AbsentAxisCannotBeSet) {
   FakeScript script = one_camera();
   script.devices[0].axes.erase(kCameraControlZoom);
   const Outcome outcome = run(script, {L"zoom", L"100"});
@@ -448,7 +448,7 @@ TEST(SkippedAxis, AbsentAxisCannotBeSet) {
 
 // ---- References: held for the command, released in reverse order ----
 
-TEST(References, ReleasedInReverseOrderOfAcquisition) {
+TEST(QzcamReferences, ReleasedInReverseOrderOfAcquisition) {
   FakeScript script = named({camera_name(), string_name(L"Webcam")});
   for (auto& [property, axis] : script.devices[0].axes) {
     if (property != kCameraControlPan) axis.range_result = kFailure;
@@ -467,7 +467,7 @@ TEST(References, ReleasedInReverseOrderOfAcquisition) {
   EXPECT_EQ(outcome.calls, expected);
 }
 
-TEST(References, StoppingAtASecondMatchReleasesEverythingHeld) {
+TEST(QzcamReferences, StoppingAtASecondMatchReleasesEverythingHeld) {
   const Outcome outcome = run(named({camera_name(), camera_name(), camera_name()}));
   EXPECT_EQ(outcome.status, kStatusCameraAmbiguous);
   const std::vector<std::string> expected = {"CoInitializeEx",
@@ -491,7 +491,7 @@ TEST(References, StoppingAtASecondMatchReleasesEverythingHeld) {
   EXPECT_EQ(outcome.calls, expected);
 }
 
-TEST(References, ReleasedOnEveryStopBeforeLeavingTheApartment) {
+TEST(QzcamReferences, ReleasedOnEveryStopBeforeLeavingTheApartment) {
   // run() checks that nothing is left and that all went before CoUninitialize.
   FakeScript no_control = one_camera();
   no_control.devices[0].query_camera_control_result = kFailure;
@@ -504,7 +504,7 @@ TEST(References, ReleasedOnEveryStopBeforeLeavingTheApartment) {
 
 // ---- The report line ----
 
-TEST(ReportLine, SignedDecimalFieldsSeparatedBySingleSpaces) {
+TEST(QzcamReportLine, SignedDecimalFieldsSeparatedBySingleSpaces) {
   EXPECT_EQ(format_report_line(kAxes[2], AxisRange{INT_MIN, INT_MAX, 1, -1, 3}, AxisSetting{INT_MIN, 1}),
             "zoom -2147483648 2147483647 1 -1 -2147483648 1\n");
   EXPECT_EQ(format_report_line(kAxes[0], AxisRange{}, AxisSetting{}), "pan 0 0 0 0 0 0\n");

@@ -80,10 +80,10 @@ const ParseCase kParseCases[] = {
 // Test names say the case; the parameter itself prints as its name.
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(Qzcam, CommandLineTest, testing::ValuesIn(kParseCases),
                          [](const testing::TestParamInfo<ParseCase>& param) { return std::string(param.param.name); });
 
-TEST(CommandLine, ComFailureWinsOverABadCommandLineAndIsNotUninitialized) {
+TEST(QzcamCommandLine, ComFailureWinsOverABadCommandLineAndIsNotUninitialized) {
   for (const std::vector<std::wstring>& args :
        {std::vector<std::wstring>{}, {L"PAN", L"5"}, {L"pan"}, {L"pan", L"5"}}) {
     FakeScript script = wide_open_camera();
@@ -96,7 +96,7 @@ TEST(CommandLine, ComFailureWinsOverABadCommandLineAndIsNotUninitialized) {
   }
 }
 
-TEST(CommandLine, AlreadyInitializedApartmentIsEnteredAndLeft) {
+TEST(QzcamCommandLine, AlreadyInitializedApartmentIsEnteredAndLeft) {
   FakeScript script = wide_open_camera();
   script.initialize_result = kResultFalse;  // S_FALSE: this thread had COM already
   const Outcome outcome = run(script);
@@ -104,7 +104,7 @@ TEST(CommandLine, AlreadyInitializedApartmentIsEnteredAndLeft) {
   EXPECT_EQ(outcome.calls.back(), "CoUninitialize");
 }
 
-TEST(CommandLine, ParserLeavesNoTargetForReportMode) {
+TEST(QzcamCommandLine, ParserLeavesNoTargetForReportMode) {
   const wchar_t* argv[] = {L"qzcam", nullptr};
   Request request{1, 5};
   EXPECT_EQ(parse_command_line(1, argv, request), kStatusOk);
