@@ -10,8 +10,12 @@
 namespace qz::consumer {
 namespace {
 
+// Its output with line ends as on POSIX: on Windows standard output is in
+// text mode and every line ends in a carriage return and a line feed.
 qz::test::ProcessResult qzstat(std::vector<std::string> args) {
-  return qz::test::run_process(qz::test::sibling_program("qzstat"), args);
+  auto result = qz::test::run_process(qz::test::sibling_program("qzstat"), args);
+  std::erase(result.output, '\r');
+  return result;
 }
 
 // The number after "key": in a JSON text, as text.
