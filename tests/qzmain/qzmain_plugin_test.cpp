@@ -9,16 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/qzmain/page_faults.h"
 #include "tests/qzmain/plugin_fixture.h"
-
-#if defined(__linux__)
-#include <sys/resource.h>
-
-#include <fstream>
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace qz::audio::test {
 namespace {
@@ -285,61 +277,26 @@ TEST_F(PluginTest, ReaderInAnotherProcessFindsTheFramesAsWrittenRoundedToNearest
   EXPECT_EQ(read.slots.at(written), std::make_pair(0u, 0u));  // not written yet
 }
 
-#if defined(__linux__)
-// AddressSanitizer checks each store of the perform routine against shadow
-// memory that it maps lazily, so its first check in every shadow page
-// faults: pages of the sanitizer, not of the region. Reading the shadow of
-// the plug-in's mapping (the only mapping of the region when it is called)
-// takes those faults beforehand. Does nothing in other builds.
-void fault_in_sanitizer_shadow_of_region() {
-#if defined(__SANITIZE_ADDRESS__)
-  const std::string name = platform::section_posix_name(kSectionName);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-    char dash = 0;
-    std::istringstream(line) >> std::hex >> begin >> dash >> end;
-    __asan_region_is_poisoned(reinterpret_cast<void*>(begin), end - begin);
-  }
-#endif
-}
-#endif
-
 // The mapping is made resident and writable at creation, so the audio
 // thread's first pass over every page of the ring takes no fault.
 TEST_F(PluginTest, FullLapOfTheRingInSmallBlocksTakesNoPageFault) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "counts the calling thread's page faults with getrusage(RUSAGE_THREAD), a Linux call";
-#else
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer records every store of the lap in shadow memory and in
-  // the thread's trace, both mapped on first use; only a lap run beforehand
-  // would fault them in, and it would fault in the ring as well.
-  GTEST_SKIP() << "ThreadSanitizer faults in its own shadow and trace pages during the lap";
-#endif
+  if (const char* why = page_fault_count_unavailable()) GTEST_SKIP() << why;
   void* object = create();
   ASSERT_NE(object, nullptr);
   ASSERT_TRUE(host::dsp(object, 48000.0, 64));
   const Block block(64);
   ASSERT_TRUE(run_block(object, block));  // claims, and warms the path up
-  fault_in_sanitizer_shadow_of_region();
+  fault_in_sanitizer_shadow_of_mappings(platform::section_posix_name(kSectionName));  // the plug-in's view
   RegionView view;
   ASSERT_TRUE(view.ok());
   view.open_capture();
 
   constexpr std::uint64_t kBlocks = kRingFrames / 64;
-  rusage before{};
-  rusage after{};
-  getrusage(RUSAGE_THREAD, &before);
+  const std::int64_t before = faults_of_this_thread();
   for (std::uint64_t i = 0; i < kBlocks; ++i) run_block(object, block);
-  getrusage(RUSAGE_THREAD, &after);
+  const std::int64_t faults = faults_of_this_thread() - before;
   EXPECT_EQ(view.header().write_index.load(), kRingFrames);
-  EXPECT_EQ(after.ru_minflt - before.ru_minflt, 0);
-  EXPECT_EQ(after.ru_majflt - before.ru_majflt, 0);
-#endif
+  EXPECT_EQ(faults, 0);
 }
 
 }  // namespace
