@@ -47,6 +47,23 @@ void line(std::string& out, const char* label, const std::string& value) {
   out += '\n';
 }
 
+// "<kind> region <name> (<name on this system>):", or that it is absent.
+bool heading(std::string& out, const char* kind, const char* name, const std::string& system_name, bool exists,
+             const char* who_opens) {
+  out += std::string(kind) + " region " + name;
+  if (system_name != name) out += " (" + system_name + ")";
+  out += ":\n";
+  if (!exists) out += std::string("  does not exist yet: no ") + who_opens + " has opened it\n";
+  return exists;
+}
+
+std::string magic_line(std::uint64_t magic, std::uint64_t expected, const char* when_zero) {
+  if (magic == 0) return when_zero;
+  return magic_text(magic) + (magic == expected ? "" : " (unexpected)");
+}
+
+constexpr char kInconsistent[] = "header kept changing while read; values may be of different moments";
+
 std::string number(std::int64_t v) { return std::to_string(v); }
 std::string number(std::uint64_t v) { return std::to_string(v); }
 
@@ -91,33 +108,21 @@ RegionsStatus read_status(const Regions& regions, std::uint64_t now_ms) {
 
 std::string format_text(const RegionsStatus& s) {
   std::string out;
-  out += "audio region " + std::string(audio::kSectionName);
-  if (s.audio_name != audio::kSectionName) out += " (" + s.audio_name + ")";
-  out += ":\n";
-  if (!s.audio_exists) {
-    out += "  does not exist yet: no audio tap, MIDI tap or consumer has opened it\n";
-  } else {
+  if (heading(out, "audio", audio::kSectionName, s.audio_name, s.audio_exists, "audio tap, MIDI tap or consumer")) {
     const auto& a = s.audio;
     line(out, "state", audio_state(a, s.now_ms));
-    line(out, "magic", a.magic == 0 ? "0 (never claimed)"
-                                    : magic_text(a.magic) + (a.magic == audio::kMagic ? "" : " (unexpected)"));
+    line(out, "magic", magic_line(a.magic, audio::kMagic, "0 (never claimed)"));
     line(out, "owner token", a.owner_token == 0 ? "0 (none)" : hex(a.owner_token));
     line(out, "heartbeat", a.heartbeat == 0 ? "0 (none)" : number(since(s.now_ms, a.heartbeat)) + " ms ago");
     line(out, "sample rate", number(a.sample_rate) + " Hz");
     line(out, "write index", number(a.write_index));
     line(out, "frame total", number(a.frame_total));
     line(out, "capture deadline", deadline_text(a.capture_deadline, s.now_ms));
-    if (!a.consistent) line(out, "note", "header kept changing while read; values may be of different moments");
+    if (!a.consistent) line(out, "note", kInconsistent);
   }
-  out += "MIDI region " + std::string(midi::kSectionName);
-  if (s.midi_name != midi::kSectionName) out += " (" + s.midi_name + ")";
-  out += ":\n";
-  if (!s.midi_exists) {
-    out += "  does not exist yet: no MIDI tap or consumer has opened it\n";
-  } else {
+  if (heading(out, "MIDI", midi::kSectionName, s.midi_name, s.midi_exists, "MIDI tap or consumer")) {
     const auto& m = s.midi;
-    line(out, "magic", m.magic == 0 ? "0 (no MIDI tap yet)"
-                                    : magic_text(m.magic) + (m.magic == midi::kMagic ? "" : " (unexpected)"));
+    line(out, "magic", magic_line(m.magic, midi::kMagic, "0 (no MIDI tap yet)"));
     line(out, "next sequence", number(m.next_sequence));
     std::string accepted = m.accepted_owner == 0 ? "0 (none)" : hex(m.accepted_owner);
     if (s.audio_exists && m.accepted_owner != 0) {
@@ -132,7 +137,7 @@ std::string format_text(const RegionsStatus& s) {
       ports += "port " + std::to_string(p) + ": " + number(count);
     }
     line(out, "live objects", ports.empty() ? "none" : ports);
-    if (!m.consistent) line(out, "note", "header kept changing while read; values may be of different moments");
+    if (!m.consistent) line(out, "note", kInconsistent);
   }
   return out;
 }

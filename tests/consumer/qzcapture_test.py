@@ -8,6 +8,7 @@ Usage: qzcapture_test.py BIN_DIR [unittest arguments, e.g. CaptureTest.test_x]
 import json
 import os
 import pathlib
+import pty
 import signal
 import subprocess
 import sys
@@ -198,6 +199,30 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(len(values) // 2, json.loads(done.stdout)["frames"])
         self.assertGreater(len(values), 0)
 
+    def test_on_a_terminal_live_progress_is_shown_then_the_summary(self):
+        session = self.run_.session(seconds=3)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        main, side = pty.openpty()
+        done = subprocess.run([str(BIN / "qzcapture"), "-d", "1", "-o", str(wav), "-m", str(mid)],
+                              env=self.run_.env, stdout=subprocess.PIPE, stderr=side, timeout=30)
+        os.close(side)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(main)
+        self.assertEqual(done.returncode, 0)
+        lines = shown.decode().replace("\r\n", "\n").split("\r")
+        self.assertGreater(len(lines), 3, "the progress line is redrawn in place")
+        self.assertRegex(lines[-1], r"^\s*1\.00 s\s+48000 frames\s+48000 Hz\s+\d+ events\s+lost 0 frames, 0 events")
+        self.assertIn(b"captured 1.000 s", done.stdout)
+
     def test_a_bad_command_line_exits_2_and_help_exits_0(self):
         for args, message in ((["--seconds", "soon"], "--seconds wants a number of seconds above 0"),
                               (["--seconds", "0"], "--seconds wants a number of seconds above 0"),
@@ -210,6 +235,31 @@ class CaptureTest(unittest.TestCase):
         done = self.run_.capture("--help")
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.startswith("Usage: qzcapture"))
+
+
+class StatTest(unittest.TestCase):
+    def setUp(self):
+        self.run_ = Run(self.id().split(".")[-1])
+        self.addCleanup(self.run_.close)
+
+    def test_watch_reports_every_interval_until_ctrl_c(self):
+        self.run_.start("qzrun", self.run_.session(seconds=3))
+        time.sleep(0.3)
+        watch = self.run_.start("qzstat", "--watch", "--json", "--interval", 100)
+        time.sleep(1.0)
+        watch.send_signal(signal.SIGINT)
+        out, err = watch.communicate(timeout=10)
+        self.assertEqual(watch.returncode, 0, err)
+        reports = [json.loads(line) for line in out.splitlines()]
+        self.assertGreaterEqual(len(reports), 5)
+        self.assertLessEqual(len(reports), 15)
+        self.assertTrue(all(r["audio"]["exists"] and r["midi"]["exists"] for r in reports))
+        self.assertEqual(reports[-1]["audio"]["state"], "owned, capture closed")
+        self.assertEqual(reports[-1]["midi"]["port_counts"], [1, 0, 1, 0, 0, 0, 0, 0])
+        self.assertEqual(reports[-1]["audio"]["sample_rate"], 48000)
+        indices = [r["audio"]["frame_total"] for r in reports]
+        self.assertEqual(indices, sorted(indices))
+        self.assertGreater(indices[-1], indices[0], "the owner's frame total moves while watched")
 
 
 if __name__ == "__main__":
