@@ -65,7 +65,7 @@ inline bool run_block(void* object, const Block& block) {
 // Frees the instances a test made, also when it fails part way, so that the
 // next test of the process starts without them: under Windows a section
 // lives as long as a handle on it.
-class PluginTest : public ::testing::Test {
+class QzmainPluginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { registration_calls(); }
   void SetUp() override {

@@ -22,7 +22,7 @@ constexpr std::size_t kLength = 64 * kPage + 100;
 
 // A section with two views: one already written, as a region in use is,
 // and a fresh one that has taken no fault yet.
-class PrefaultTest : public ::testing::Test {
+class QzmainPrefaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::section_remove(kName);
@@ -72,7 +72,7 @@ const Way kWays[] = {
      [](void* view, std::size_t length) { platform::detail::touch_pages_writable(view, length, kPage); }},
 };
 
-TEST_F(PrefaultTest, MakesEveryPageWritableWithoutChangingAByte) {
+TEST_F(QzmainPrefaultTest, MakesEveryPageWritableWithoutChangingAByte) {
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
     TearDown();
@@ -85,7 +85,7 @@ TEST_F(PrefaultTest, MakesEveryPageWritableWithoutChangingAByte) {
   }
 }
 
-TEST_F(PrefaultTest, ViewNotStartingOnAPageStillGetsItsFirstPage) {
+TEST_F(QzmainPrefaultTest, ViewNotStartingOnAPageStillGetsItsFirstPage) {
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
     TearDown();
@@ -101,7 +101,7 @@ TEST_F(PrefaultTest, ViewNotStartingOnAPageStillGetsItsFirstPage) {
 // The touch is an atomic read-modify-write: a store that another view makes
 // meanwhile is never undone by it. The writer finds every page's first byte
 // as it left it, on each of its passes.
-TEST_F(PrefaultTest, NeverUndoesTheStoreOfAConcurrentWriter) {
+TEST_F(QzmainPrefaultTest, NeverUndoesTheStoreOfAConcurrentWriter) {
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
     TearDown();

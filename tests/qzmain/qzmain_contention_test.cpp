@@ -51,9 +51,9 @@ void expect_one_writer_at_a_time(const StreamFindings& findings) {
   EXPECT_EQ(findings.index_went_back, 0);
 }
 
-class ContentionTest : public PluginTest {};
+class QzmainContentionTest : public QzmainPluginTest {};
 
-TEST_F(ContentionTest, InstancesInThreadsWriteOneAtATimeAndAStoppedOwnerIsDisplacedAfter1500Ms) {
+TEST_F(QzmainContentionTest, InstancesInThreadsWriteOneAtATimeAndAStoppedOwnerIsDisplacedAfter1500Ms) {
   RegionView view;
   ASSERT_TRUE(view.ok());
   StreamChecker checker(view.region());
@@ -100,7 +100,7 @@ TEST_F(ContentionTest, InstancesInThreadsWriteOneAtATimeAndAStoppedOwnerIsDispla
 // A second process's instances own the region first; this process's wait
 // while they run, take over once they stall, and keep the region when the
 // stalled instances are freed, which leaves the header alone.
-TEST_F(ContentionTest, InstancesInTwoProcessesWriteOneAtATimeAndAStalledProcessIsDisplaced) {
+TEST_F(QzmainContentionTest, InstancesInTwoProcessesWriteOneAtATimeAndAStalledProcessIsDisplaced) {
   constexpr int kOtherFirstId = 101;
   constexpr int kOwnFirstId = 201;
   constexpr int kInstances = 3;

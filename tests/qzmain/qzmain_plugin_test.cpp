@@ -24,7 +24,7 @@ bool all_zero(const void* memory, std::size_t length) {
   return true;
 }
 
-TEST_F(PluginTest, RegistersTheSignalClassQzmainWithDsp64Only) {
+TEST_F(QzmainPluginTest, RegistersTheSignalClassQzmainWithDsp64Only) {
   const Lines expected = {"class_new qzmain~", "class_addmethod dsp64", "class_dspinit", "gensym box",
                           "class_register box"};
   EXPECT_EQ(registration_calls(), expected);
@@ -42,7 +42,7 @@ TEST_F(PluginTest, RegistersTheSignalClassQzmainWithDsp64Only) {
   EXPECT_EQ(info->record_size, static_cast<long>(sizeof(t_pxobject) + 5 * 8));
 }
 
-TEST_F(PluginTest, CreationMakesTwoSignalInletsAndWritesNothingIntoTheRegion) {
+TEST_F(QzmainPluginTest, CreationMakesTwoSignalInletsAndWritesNothingIntoTheRegion) {
   void* object = create();
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(host::signal_inlets(object), 2);
@@ -53,7 +53,7 @@ TEST_F(PluginTest, CreationMakesTwoSignalInletsAndWritesNothingIntoTheRegion) {
   EXPECT_TRUE(all_zero(&view.region(), kSectionSize));
 }
 
-TEST_F(PluginTest, CreationGivesNullOnlyWhenTheHostCannotAllocate) {
+TEST_F(QzmainPluginTest, CreationGivesNullOnlyWhenTheHostCannotAllocate) {
   host::set_object_alloc_fails(true);
   void* object = create();
   host::set_object_alloc_fails(false);
@@ -62,7 +62,7 @@ TEST_F(PluginTest, CreationGivesNullOnlyWhenTheHostCannotAllocate) {
   EXPECT_TRUE(host::console().empty());
 }
 
-TEST_F(PluginTest, Dsp64RoundsTheSampleRateToTheNearestWholeHz) {
+TEST_F(QzmainPluginTest, Dsp64RoundsTheSampleRateToTheNearestWholeHz) {
   struct Case {
     double host_rate;
     std::uint64_t stored;
@@ -88,7 +88,7 @@ TEST_F(PluginTest, Dsp64RoundsTheSampleRateToTheNearestWholeHz) {
   }
 }
 
-TEST_F(PluginTest, RegionThatCannotBeOpenedIsReportedOnceAndLeavesTheInstanceInert) {
+TEST_F(QzmainPluginTest, RegionThatCannotBeOpenedIsReportedOnceAndLeavesTheInstanceInert) {
   // Another object under the region's name, too small to be it: natively
   // the section cannot be opened, on Windows the view cannot be mapped.
   platform::Section* blocker = platform::section_open(kSectionName, 4096);
@@ -114,7 +114,7 @@ TEST_F(PluginTest, RegionThatCannotBeOpenedIsReportedOnceAndLeavesTheInstanceIne
   platform::section_close(blocker);
 }
 
-TEST_F(PluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns) {
+TEST_F(QzmainPluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns) {
   RegionView view;
   ASSERT_TRUE(view.ok());
   void* owner = create();
@@ -146,7 +146,7 @@ TEST_F(PluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns) {
   EXPECT_EQ(header_words(view.header()), released);
 }
 
-TEST_F(PluginTest, EveryInstanceHasAnOddTokenOfItsOwn) {
+TEST_F(QzmainPluginTest, EveryInstanceHasAnOddTokenOfItsOwn) {
   RegionView view;
   ASSERT_TRUE(view.ok());
   std::vector<std::uint64_t> tokens;
@@ -166,7 +166,7 @@ TEST_F(PluginTest, EveryInstanceHasAnOddTokenOfItsOwn) {
 
 // The host's block count arrives as its `long`: 32 bits on Windows, 64 on
 // Linux, where a count beyond 32 bits must not pass as its low half.
-TEST_F(PluginTest, BlocksTheGuardsRefuseChangeNothing) {
+TEST_F(QzmainPluginTest, BlocksTheGuardsRefuseChangeNothing) {
   struct Case {
     const char* name;
     long input_count;
@@ -233,7 +233,7 @@ std::uint32_t bits_of(float value) {
   return bits;
 }
 
-TEST_F(PluginTest, ReaderInAnotherProcessFindsTheFramesAsWrittenRoundedToNearest) {
+TEST_F(QzmainPluginTest, ReaderInAnotherProcessFindsTheFramesAsWrittenRoundedToNearest) {
   RegionView view;
   ASSERT_TRUE(view.ok());
   void* object = create();
@@ -279,7 +279,7 @@ TEST_F(PluginTest, ReaderInAnotherProcessFindsTheFramesAsWrittenRoundedToNearest
 
 // The mapping is made resident and writable at creation, so the audio
 // thread's first pass over every page of the ring takes no fault.
-TEST_F(PluginTest, FullLapOfTheRingInSmallBlocksTakesNoPageFault) {
+TEST_F(QzmainPluginTest, FullLapOfTheRingInSmallBlocksTakesNoPageFault) {
   if (const char* why = page_fault_count_unavailable()) GTEST_SKIP() << why;
   void* object = create();
   ASSERT_NE(object, nullptr);
