@@ -378,6 +378,14 @@ class StoreOrderTest : public AudioTapTest {
     std::uint64_t after;
   };
 
+  // The step of one block by the tap, its own count starting at 0 each time.
+  std::function<void()> block_from_a_count_of_0(const Block& block) {
+    return [this, &block] {
+      tap_.frame_total = 0;
+      tap_.run(region_.get(), block);
+    };
+  }
+
   // `words` in the order the step writes them, each with its value before
   // and after the step.
   void expect_written_in_order(const std::vector<Word>& words, const std::function<void()>& step) {
@@ -430,10 +438,7 @@ TEST_F(StoreOrderTest, ClaimTakesTheTokenThenResetsIndexDeadlineMagicThenStoresL
           {&h.heartbeat, kNow - 5, kNow},
           {&h.frame_total, 7, 4},
       },
-      [&] {
-        tap_.frame_total = 0;
-        tap_.run(region_.get(), block);
-      });
+      block_from_a_count_of_0(block));
 }
 
 TEST_F(StoreOrderTest, OwnerStoresRateHeartbeatFrameTotalThenPublishesTheWriteIndex) {
@@ -447,10 +452,7 @@ TEST_F(StoreOrderTest, OwnerStoresRateHeartbeatFrameTotalThenPublishesTheWriteIn
           {&h.frame_total, 7, 4},
           {&h.write_index, 64, 68},
       },
-      [&] {
-        tap_.frame_total = 0;
-        tap_.run(region_.get(), block);
-      });
+      block_from_a_count_of_0(block));
 }
 
 TEST_F(StoreOrderTest, ReleaseClosesCaptureClearsHeartbeatThenFreesTheToken) {

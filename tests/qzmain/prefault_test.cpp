@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "platform/prefault_touch.h"
@@ -72,28 +73,19 @@ const Way kWays[] = {
      [](void* view, std::size_t length) { platform::detail::touch_pages_writable(view, length, kPage); }},
 };
 
+// A view from its first page, and one that starts part way into a page
+// (whose first page must be touched all the same).
 TEST_F(QzmainPrefaultTest, MakesEveryPageWritableWithoutChangingAByte) {
   for (const Way& way : kWays) {
-    SCOPED_TRACE(way.name);
-    TearDown();
-    SetUp();
-    way.prefault(fresh_, kLength);
-    EXPECT_TRUE(pattern_intact());
-    if (page_fault_count_unavailable() == nullptr) {
-      EXPECT_EQ(faults_writing_every_page(), 0);
-    }
-  }
-}
-
-TEST_F(QzmainPrefaultTest, ViewNotStartingOnAPageStillGetsItsFirstPage) {
-  for (const Way& way : kWays) {
-    SCOPED_TRACE(way.name);
-    TearDown();
-    SetUp();
-    way.prefault(fresh_ + 100, kLength - 100);
-    EXPECT_TRUE(pattern_intact());
-    if (page_fault_count_unavailable() == nullptr) {
-      EXPECT_EQ(faults_writing_every_page(), 0);
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{100}}) {
+      SCOPED_TRACE(std::string(way.name) + " from offset " + std::to_string(offset));
+      TearDown();
+      SetUp();
+      way.prefault(fresh_ + offset, kLength - offset);
+      EXPECT_TRUE(pattern_intact());
+      if (page_fault_count_unavailable() == nullptr) {
+        EXPECT_EQ(faults_writing_every_page(), 0);
+      }
     }
   }
 }
