@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "consumer/header_snapshot.h"
@@ -64,6 +65,8 @@ TEST(HeaderSnapshotTest, AConsistentSnapshotIsAStateTheHeaderReallyHad) {
         word->store(k);
         if (k % 7 == 0) std::this_thread::yield();
       }
+      // A pause between rounds, so that quiet moments exist to be caught.
+      if (k % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   int consistent = 0;
