@@ -45,9 +45,11 @@ bool claim(AudioHeader& header, std::uint64_t seen, std::uint64_t token) {
 }
 
 // One pass over the block; the slot of frame w + k is found by the mask.
-// The stores are relaxed atomics (plain moves on our targets) because
-// readers in this process may read the slots meanwhile; the write index
-// exchange that follows publishes them.
+// Each sample becomes the nearest float (the conversion rounds in the
+// floating-point environment's default mode, round to nearest). The stores
+// are relaxed atomics (plain moves on our targets) because readers in this
+// process may read the slots meanwhile; the write index exchange that
+// follows publishes them.
 void copy_block(AudioRegion& region, std::uint64_t first_frame, const double* left, const double* right,
                 std::uint64_t frames) {
   for (std::uint64_t k = 0; k < frames; ++k) {
