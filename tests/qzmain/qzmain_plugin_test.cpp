@@ -112,6 +112,12 @@ TEST_F(QzmainPluginTest, RegionThatCannotBeOpenedIsReportedOnceAndLeavesTheInsta
   EXPECT_EQ(host::console(), Lines{kConnectionMessage});  // nothing more, ever
   platform::section_unmap(blocked, 4096);
   platform::section_close(blocker);
+
+  // With the small object gone (on Windows: its last handle closed, the
+  // inert instance's among them) the region can be made at its full size.
+  platform::section_remove(kSectionName);
+  RegionView view;
+  EXPECT_TRUE(view.ok());
 }
 
 TEST_F(QzmainPluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns) {
