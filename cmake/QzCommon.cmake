@@ -31,5 +31,9 @@ function(qz_plugin target class_name)
     set_target_properties(${target} PROPERTIES SUFFIX ".mxe64")
   else()
     set_target_properties(${target} PROPERTIES SUFFIX ".so")
+    # Export ext_main only: the names of the static libraries linked in stay
+    # inside the plug-in, so that two plug-ins in one host never bind to
+    # each other's copies (both carry the platform layer, for one).
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   endif()
 endfunction()

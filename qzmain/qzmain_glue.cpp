@@ -5,10 +5,13 @@
 
 #include "bridge/audio_region.h"
 #include "host/max_api.h"
+#include "host/method_cast.h"
 #include "platform/clock.h"
 #include "platform/prefault.h"
 #include "platform/section.h"
 #include "qzmain/audio_tap.h"
+
+using qz::host::as_method;
 
 namespace {
 
@@ -76,14 +79,6 @@ void qzmain_dsp64(t_object* object, t_object* dsp64, short* /*count*/, double sa
   // Rounded to the nearest whole Hz, halves up, as the region stores it.
   x->sample_rate = static_cast<std::int64_t>(samplerate + 0.5);
   dsp_add64(dsp64, object, qzmain_perform64, 0, nullptr);
-}
-
-// The host keeps every routine as a `method` and calls each back with the
-// arguments its registration declares. Going through void (*)() keeps the
-// conversion free of a function-type-cast warning.
-template <typename Routine>
-method as_method(Routine routine) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(routine));
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
 #include "host/max_api.h"
+#include "host/method_cast.h"
 #include "platform/clock.h"
 #include "platform/section.h"
 #include "qzmidi/midi_tap.h"
+
+using qz::host::as_method;
 
 namespace {
 
@@ -83,14 +86,6 @@ void qzmidi_free(t_qzmidi* x) {
 void qzmidi_int(t_qzmidi* x, t_atom_long value) {
   qz::midi::receive_int(x->parser, x->port, static_cast<std::int64_t>(value), x->audio_view, x->midi_view,
                         qz::platform::tick_ms);
-}
-
-// The host keeps every routine as a `method`; each is called back with the
-// arguments its registration declares. Going through void (*)() keeps the
-// conversion free of a function-type-cast warning.
-template <typename Routine>
-method as_method(Routine routine) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(routine));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/method_cast.h"
 #include "host/object_table.h"
 #include "host/runner.h"
 #include "tests/host/test_external.h"
@@ -24,11 +25,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using test::TestControlRecord;
 using test::TestSignalRecord;
-
-template <typename Routine>
-method as_method(Routine routine) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(routine));
-}
 
 std::string test_external_path() { return test::sibling_file(plugin_file_name("qztest~")); }
 

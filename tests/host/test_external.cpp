@@ -4,21 +4,17 @@
 // real plug-ins, natively and for Windows.
 #include "tests/host/test_external.h"
 
+#include "host/method_cast.h"
+
 namespace {
 
+using qz::host::as_method;
 using qz::test::kTestExternalMaxInlets;
 using qz::test::TestControlRecord;
 using qz::test::TestSignalRecord;
 
 t_class* signal_class = nullptr;
 t_class* control_class = nullptr;
-
-// Routines are registered as `method` and called by the host with the
-// signature their argument types promise.
-template <typename Routine>
-method as_method(Routine routine) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(routine));
-}
 
 void* signal_new(t_atom_long inlets) {
   if (inlets < 0 || inlets > kTestExternalMaxInlets) return nullptr;
