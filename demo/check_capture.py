@@ -88,14 +88,14 @@ def read_float_wav(path):
     return rate, channels, values
 
 
-def signal_at(spec, n, rate):
-    kind = spec[0]
+def signal_at(shape, n, rate):
+    kind = shape[0]
     if kind == "frame_index":
         return float(n)
     if kind == "sine":
-        return float(spec[2]) * math.sin(2.0 * math.pi * float(spec[1]) * n / rate)
+        return float(shape[2]) * math.sin(2.0 * math.pi * float(shape[1]) * n / rate)
     if kind == "constant":
-        return float(spec[1])
+        return float(shape[1])
     return 0.0
 
 
