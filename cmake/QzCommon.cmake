@@ -36,4 +36,8 @@ function(qz_plugin target class_name)
     # each other's copies (both carry the platform layer, for one).
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   endif()
+  # A Windows plug-in imports system DLLs and the host's only.
+  if(COMMAND qz_check_imports)
+    qz_check_imports(${target} ALLOW qzhost.dll)
+  endif()
 endfunction()
