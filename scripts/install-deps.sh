@@ -8,7 +8,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
-  libsndfile1-dev python3 python3-mido
+  libsndfile1-dev python3 python3-mido python3-numpy sox
+  puredata-core puredata-dev
+  libjack-jackd2-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -23,5 +26,8 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# Another install may hold the package lock (two builds on one machine): wait
+# for it rather than fail.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${lock_wait[@]}" update
+$sudo apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
