@@ -1,20 +1,18 @@
-# Checking what a built Windows binary imports.
+# Checking what a built Windows binary imports and exports (the rules and
+# their reasons: cmake/check_imports.py).
 #
-# The runtime is linked statically (-static in the toolchain file), so that a
-# user installs one file: an .exe, .dll or .mxe64 of ours may import system
-# DLLs and, for a plug-in, its host's, nothing else. A stray libstdc++-6.dll,
-# libgcc_s_seh-1.dll or libwinpthread-1.dll import would load on our machines
-# (Wine finds the mingw ones) and fail on a user's.
-#
-# qz_check_imports(target [ALLOW dll...] [TEST_NAME name])
+# qz_check_imports(target [ALLOW dll...] [ONLY dll...] [EXPORTS name...]
+#                  [HOSTS target...] [TEST_NAME name])
 #   Adds the CTest test imports_<target> (or `name`), Windows builds only: it
-#   reads the built file's import table with x86_64-w64-mingw32-objdump -p and
-#   fails on any DLL that is neither in QZ_SYSTEM_DLLS nor in ALLOW (names
-#   compare without regard to case). Plug-ins: ALLOW qzhost.dll, the stand-in
-#   host they link. Does nothing in native builds.
+#   reads the built file's tables with x86_64-w64-mingw32-objdump -p.
+#   Without ONLY, every imported DLL must be in QZ_SYSTEM_DLLS or ALLOW; with
+#   ONLY, the imported DLLs must be exactly those. EXPORTS: the export table
+#   names exactly these. HOSTS: host library targets whose exports must cover
+#   every name the file imports from them. DllMain is never imported. Does
+#   nothing in native builds.
 #
 #   qz_check_imports(qzcam)
-#   qz_check_imports(qzmain_plugin ALLOW qzhost.dll)
+#   qz_check_imports(qzmidi_plugin ONLY KERNEL32.dll msvcrt.dll MaxAPI.dll EXPORTS ext_main)
 
 # The system DLLs any of our binaries may import: the C runtime and the
 # kernel, and the system libraries of the COM backend and Windows itself.
@@ -23,25 +21,38 @@ set(QZ_SYSTEM_DLLS
   KERNEL32.dll ntdll.dll msvcrt.dll ucrtbase.dll
   ADVAPI32.dll USER32.dll GDI32.dll SHELL32.dll ole32.dll oleaut32.dll bcrypt.dll)
 
-set(QZ_CHECK_IMPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check-imports.cmake)
+set(QZ_CHECK_IMPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_imports.py)
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   find_program(QZ_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 
 function(qz_check_imports target)
   if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TEST_NAME" "ALLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_NAME" "ALLOW;ONLY;EXPORTS;HOSTS" ${ARGN})
   if(NOT ARG_TEST_NAME)
     set(ARG_TEST_NAME imports_${target})
   endif()
   # Lists travel comma-separated: a ";" would split the test's argument.
-  set(allowed ${QZ_SYSTEM_DLLS} ${ARG_ALLOW})
-  list(JOIN allowed "," allowed)
+  if(ARG_ONLY)
+    list(JOIN ARG_ONLY "," only)
+    set(rule --only=${only})
+  else()
+    set(allowed ${QZ_SYSTEM_DLLS} ${ARG_ALLOW})
+    list(JOIN allowed "," allowed)
+    set(rule --allow=${allowed})
+  endif()
+  if(ARG_EXPORTS)
+    list(JOIN ARG_EXPORTS "," exports)
+    list(APPEND rule --exports=${exports})
+  endif()
+  foreach(host IN LISTS ARG_HOSTS)
+    list(APPEND rule --host=$<TARGET_FILE:${host}>)
+  endforeach()
   add_test(NAME ${ARG_TEST_NAME}
-    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QZ_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>
-      -DALLOWED=${allowed} -P ${QZ_CHECK_IMPORTS_SCRIPT})
+    COMMAND ${Python3_EXECUTABLE} ${QZ_CHECK_IMPORTS_SCRIPT} --objdump=${QZ_OBJDUMP} $<TARGET_FILE:${target}> ${rule})
   set_tests_properties(${ARG_TEST_NAME} PROPERTIES TIMEOUT 60)
 endfunction()

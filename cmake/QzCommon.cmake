@@ -18,17 +18,23 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh)
 endif()
 
-# qz_plugin(target sources...): a Max external, a shared library named exactly
-# after its class with the host's extension and no "lib" prefix, exporting
-# ext_main and linked against the host (ours, or the vendor's import libraries).
+# qz_plugin(target class_name HOST library... SOURCES files...): a Max external,
+# a shared library named exactly after its class with the host's extension
+# and no "lib" prefix, exporting ext_main only and linked against the host
+# (our stand-in's MaxAPI and MaxAudio, or the vendor's import libraries).
+# HOST names the host libraries the plug-in calls into: on Windows it imports
+# exactly those (<library>.dll), the C runtime and the kernel, as the vendor's
+# own build of it does, and a test says so.
 function(qz_plugin target class_name)
-  add_library(${target} MODULE ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HOST;SOURCES" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
   qz_warnings(${target})
   target_link_libraries(${target} PRIVATE qz_max_api)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${class_name}"
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
   if(WIN32)
     set_target_properties(${target} PROPERTIES SUFFIX ".mxe64")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/host/plugin_dll_main.cpp)
   else()
     set_target_properties(${target} PROPERTIES SUFFIX ".so")
     # Export ext_main only: the names of the static libraries linked in stay
@@ -36,8 +42,15 @@ function(qz_plugin target class_name)
     # each other's copies (both carry the platform layer, for one).
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   endif()
-  # A Windows plug-in imports system DLLs and the host's only.
   if(COMMAND qz_check_imports)
-    qz_check_imports(${target} ALLOW qzhost.dll)
+    set(host_dlls "")
+    set(host_targets "")
+    foreach(library IN LISTS ARG_HOST)
+      list(APPEND host_dlls ${library}.dll)
+      if(TARGET ${library})
+        list(APPEND host_targets ${library})
+      endif()
+    endforeach()
+    qz_check_imports(${target} ONLY KERNEL32.dll msvcrt.dll ${host_dlls} EXPORTS ext_main HOSTS ${host_targets})
   endif()
 endfunction()

@@ -7,7 +7,6 @@
 // the host.
 #pragma once
 
-#include <cstdarg>
 #include <cstdio>  // on mingw, the printf format of fail()
 #include <memory>
 #include <mutex>
@@ -84,8 +83,6 @@ HostState& host();
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-
-std::string vformat(const char* format, va_list args);
 
 // Under the mutex: the known class or object, or fail() naming the caller.
 t_class* known_class(HostState& h, const t_class* c, const char* caller);

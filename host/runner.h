@@ -21,7 +21,25 @@
 
 #include "host/max_api.h"
 
+// The driver lives in qzhost, beside the host core; plug-ins never import it.
+#if defined(_WIN32)
+#if defined(QZ_BUILDING_QZHOST)
+#define QZ_DRIVER_API __declspec(dllexport)
+#else
+#define QZ_DRIVER_API __declspec(dllimport)
+#endif
+#else
+#define QZ_DRIVER_API __attribute__((visibility("default")))
+#endif
+
 namespace qz::host {
+
+// object_alloc writes the object header (sizeof(t_object) bytes) and fills
+// every byte of the record past it with this, as a real allocator leaves
+// garbage there: a plug-in must set each of its fields in its creation
+// routine. The host writes nothing else into a record, ever: its own state
+// for an object is kept beside the record.
+inline constexpr unsigned char kFreshRecordByte = 0xA5;
 
 struct MethodInfo {
   std::string name;
@@ -51,55 +69,55 @@ struct PerformRoutine {
 // "<class>.mxe64" on Windows, "<class>.so" elsewhere. Built plug-ins land
 // beside the test programs, so a test loads
 // qz::test::sibling_file(plugin_file_name("qzmain~")).
-QZ_HOST_API std::string plugin_file_name(const std::string& class_name);
+QZ_DRIVER_API std::string plugin_file_name(const std::string& class_name);
 
 // Loads the plug-in file at `path` (dlopen / LoadLibraryW) and calls its
 // exported ext_main. On failure returns false and says why in `error`.
 // Loading a file that is already loaded does nothing and returns true: the
 // host calls ext_main once per plug-in and process.
-QZ_HOST_API bool load_plugin(const std::string& path, std::string* error);
+QZ_DRIVER_API bool load_plugin(const std::string& path, std::string* error);
 
 // The classes made by class_new, in order; find_class looks a name up among
 // them (the last one made under that name).
-QZ_HOST_API std::vector<ClassInfo> classes();
-QZ_HOST_API std::optional<ClassInfo> find_class(const std::string& name);
+QZ_DRIVER_API std::vector<ClassInfo> classes();
+QZ_DRIVER_API std::optional<ClassInfo> find_class(const std::string& name);
 
 // Creates an object of a class registered in "box" by calling its creation
 // routine, with no argument or with one integer; the count must match the
 // class's creation argument types (none, or A_LONG). Returns what the routine
 // returned (null when it made no object).
-QZ_HOST_API void* create_object(const std::string& class_name);
-QZ_HOST_API void* create_object(const std::string& class_name, t_atom_long arg);
+QZ_DRIVER_API void* create_object(const std::string& class_name);
+QZ_DRIVER_API void* create_object(const std::string& class_name, t_atom_long arg);
 
 // Sends the "int" message. Returns false if the class has no "int" method.
-QZ_HOST_API bool send_int(void* object, t_atom_long value);
+QZ_DRIVER_API bool send_int(void* object, t_atom_long value);
 
 // Builds the signal chain for one signal object: calls its "dsp64" method
 // (with one connection count per signal inlet, each 1, and flags 0) and keeps
 // the perform routines it adds, in place of any kept before. Returns false if
 // nothing was added.
-QZ_HOST_API bool dsp(void* object, double sample_rate, long max_block_size);
+QZ_DRIVER_API bool dsp(void* object, double sample_rate, long max_block_size);
 
 // What dsp_add64 put into the object's chain at the last dsp().
-QZ_HOST_API std::vector<PerformRoutine> perform_routines(void* object);
+QZ_DRIVER_API std::vector<PerformRoutine> perform_routines(void* object);
 
 // One perform call of each routine kept by dsp(), with the given inputs, no
 // outputs and flags 0. Returns false if dsp() kept none.
-QZ_HOST_API bool perform(void* object, double** ins, long numins, long frames);
+QZ_DRIVER_API bool perform(void* object, double** ins, long numins, long frames);
 
 // Calls the class's free routine, then releases the record.
-QZ_HOST_API void free_object(void* object);
+QZ_DRIVER_API void free_object(void* object);
 
 // Signal inlets declared by z_dsp_setup, or -1 if it was not called.
-QZ_HOST_API long signal_inlets(void* object);
+QZ_DRIVER_API long signal_inlets(void* object);
 
 // While set, object_alloc returns null (the call is still logged), so that a
 // test can reach a creation routine's allocation-failure path.
-QZ_HOST_API void set_object_alloc_fails(bool fails);
+QZ_DRIVER_API void set_object_alloc_fails(bool fails);
 
 // Every object_error text so far, formatted, in order.
-QZ_HOST_API std::vector<std::string> console();
-QZ_HOST_API void clear_console();
+QZ_DRIVER_API std::vector<std::string> console();
+QZ_DRIVER_API void clear_console();
 
 // The host calls made by plug-ins, in order, one line each:
 //   "class_new <name>"           "class_addmethod <message>"
@@ -108,7 +126,7 @@ QZ_HOST_API void clear_console();
 //   "object_error <text>"        "z_dsp_setup <signal inlets>"
 //   "z_dsp_free"                 "dsp_add64"
 // Registration in "box" thus shows as "gensym box", "class_register box".
-QZ_HOST_API std::vector<std::string> calls();
-QZ_HOST_API void clear_calls();
+QZ_DRIVER_API std::vector<std::string> calls();
+QZ_DRIVER_API void clear_calls();
 
 }  // namespace qz::host

@@ -1,33 +1,17 @@
-// The stand-in host's implementation of the host API that plug-ins call
-// (host/max_api.h), behaving as the real host's libraries do for the calls
+// The stand-in host's core (host/host_core.h): the host calls that the
+// host-named libraries forward, behaving as the real host does for the calls
 // our plug-ins make, and recording each call for the tests.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "host/host_core.h"
 #include "host/host_state.h"
 
 namespace qz::host::detail {
 
 namespace {
-
-// Argument type lists are short in practice; a longer one means the list's
-// terminating 0 is missing and we are reading past the caller's arguments.
-constexpr std::size_t kMaxArgTypes = 8;
-
-bool known_arg_type(int type) { return type == A_LONG || type == A_CANT; }
-
-// Reads an argument type list: `first`, then further types from `rest` up to
-// the terminating 0. A list given as just 0 is empty.
-std::vector<int> read_arg_types(int first, va_list rest, const char* caller, const char* name) {
-  std::vector<int> types;
-  for (int type = first; type != A_NOTHING; type = va_arg(rest, int)) {
-    if (!known_arg_type(type)) fail("%s(\"%s\"): unknown argument type %d", caller, name, type);
-    if (types.size() == kMaxArgTypes)
-      fail("%s(\"%s\"): more than %zu argument types (is the terminating 0 missing?)", caller, name, kMaxArgTypes);
-    types.push_back(type);
-  }
-  return types;
-}
 
 void log_call(HostState& h, std::string line) { h.calls.push_back(std::move(line)); }
 
@@ -47,17 +31,6 @@ void fail(const char* format, ...) {
   std::fflush(stderr);
   va_end(args);
   std::abort();
-}
-
-std::string vformat(const char* format, va_list args) {
-  va_list measure;
-  va_copy(measure, args);
-  const int n = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n < 0) fail("object_error: cannot format \"%s\"", format);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
 }
 
 t_class* known_class(HostState& h, const t_class* c, const char* caller) {
@@ -88,16 +61,31 @@ t_symbol* intern(HostState& h, const char* s) {
 
 using namespace qz::host::detail;
 
+namespace {
+
+// A host integer carries every type code: a code outside our list is a
+// plug-in bug or a list read past its end, never a type to accept.
+bool known_arg_type(int type) { return type == A_LONG || type == A_CANT; }
+
+std::vector<int> checked_arg_types(const int* types, int count, const char* caller, const char* name) {
+  std::vector<int> list(types, types + count);
+  for (int type : list)
+    if (!known_arg_type(type)) fail("%s(\"%s\"): unknown argument type %d", caller, name, type);
+  return list;
+}
+
+}  // namespace
+
 extern "C" {
 
-t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu, short type, ...) {
+void qz_core_fail(const char* text) { fail("%s", text); }
+
+t_class* qz_core_class_new(const char* name, method mnew, method mfree, long size, method mmenu, const int* arg_types,
+                           int arg_count) {
   if (name == nullptr || mnew == nullptr) fail("class_new: a class needs a name and a creation routine");
   if (size < static_cast<long>(sizeof(t_object)))
     fail("class_new(\"%s\"): record size %ld is smaller than the object header", name, size);
-  va_list rest;
-  va_start(rest, type);
-  std::vector<int> types = read_arg_types(type, rest, "class_new", name);
-  va_end(rest);
+  std::vector<int> types = checked_arg_types(arg_types, arg_count, "class_new", name);
 
   HostState& h = host();
   std::lock_guard lock(h.mutex);
@@ -113,13 +101,9 @@ t_class* class_new(const char* name, method mnew, method mfree, long size, metho
   return h.classes.back().get();
 }
 
-t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
+t_max_err qz_core_class_addmethod(t_class* c, method m, const char* name, const int* arg_types, int arg_count) {
   if (name == nullptr || m == nullptr) fail("class_addmethod: a method needs a message name and a routine");
-  va_list rest;
-  va_start(rest, name);
-  const int first = va_arg(rest, int);
-  std::vector<int> types = read_arg_types(first, rest, "class_addmethod", name);
-  va_end(rest);
+  std::vector<int> types = checked_arg_types(arg_types, arg_count, "class_addmethod", name);
 
   HostState& h = host();
   std::lock_guard lock(h.mutex);
@@ -129,7 +113,7 @@ t_max_err class_addmethod(t_class* c, method m, const char* name, ...) {
   return 0;
 }
 
-t_max_err class_register(t_symbol* name_space, t_class* c) {
+t_max_err qz_core_class_register(t_symbol* name_space, t_class* c) {
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   t_class* cls = known_class(h, c, "class_register");
@@ -144,7 +128,7 @@ t_max_err class_register(t_symbol* name_space, t_class* c) {
   return 0;
 }
 
-t_symbol* gensym(const char* s) {
+t_symbol* qz_core_gensym(const char* s) {
   if (s == nullptr) fail("gensym: null text");
   HostState& h = host();
   std::lock_guard lock(h.mutex);
@@ -152,14 +136,21 @@ t_symbol* gensym(const char* s) {
   return intern(h, s);
 }
 
-void* object_alloc(t_class* c) {
+void* qz_core_object_alloc(t_class* c) {
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   t_class* cls = known_class(h, c, "object_alloc");
   log_call(h, "object_alloc");
   if (h.object_alloc_fails) return nullptr;
-  void* object = std::calloc(1, static_cast<std::size_t>(cls->size));
+  const auto size = static_cast<std::size_t>(cls->size);
+  void* object = std::malloc(size);
   if (object == nullptr) return nullptr;
+  // The host writes its object header and nothing else; the rest is what a
+  // real allocator may leave there. A plain pattern, never zeros, so that a
+  // field the creation routine forgets to set shows.
+  std::memset(object, 0, sizeof(t_object));
+  std::memset(static_cast<unsigned char*>(object) + sizeof(t_object), qz::host::kFreshRecordByte,
+              size - sizeof(t_object));
   auto state = std::make_unique<ObjectState>();
   state->object = object;
   state->cls = cls;
@@ -168,22 +159,17 @@ void* object_alloc(t_class* c) {
   return object;
 }
 
-void object_error(t_object* x, const char* s, ...) {
-  if (s == nullptr) fail("object_error: null format");
-  va_list args;
-  va_start(args, s);
-  std::string text = vformat(s, args);
-  va_end(args);
-
+void qz_core_object_error(t_object* x, const char* text) {
+  if (text == nullptr) fail("object_error: null text");
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   // The real host accepts a null object (the message then names no object).
   if (x != nullptr) known_object(h, x, "object_error");
-  log_call(h, "object_error " + text);
-  h.console.push_back(std::move(text));
+  log_call(h, std::string("object_error ") + text);
+  h.console.emplace_back(text);
 }
 
-void class_dspinit(t_class* c) {
+void qz_core_class_dspinit(t_class* c) {
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   t_class* cls = known_class(h, c, "class_dspinit");
@@ -194,7 +180,7 @@ void class_dspinit(t_class* c) {
   log_call(h, "class_dspinit");
 }
 
-void z_dsp_setup(t_pxobject* x, long nsignals) {
+void qz_core_z_dsp_setup(t_pxobject* x, long nsignals) {
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   ObjectState* state = known_object(h, x, "z_dsp_setup");
@@ -205,7 +191,7 @@ void z_dsp_setup(t_pxobject* x, long nsignals) {
   log_call(h, "z_dsp_setup " + std::to_string(nsignals));
 }
 
-void z_dsp_free(t_pxobject* x) {
+void qz_core_z_dsp_free(t_pxobject* x) {
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   ObjectState* state = known_object(h, x, "z_dsp_free");
@@ -214,7 +200,7 @@ void z_dsp_free(t_pxobject* x) {
   log_call(h, "z_dsp_free");
 }
 
-void dsp_add64(t_object* chain, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
+void qz_core_dsp_add64(t_object* chain, t_object* x, t_perfroutine64 f, long flags, void* userparam) {
   HostState& h = host();
   std::lock_guard lock(h.mutex);
   const auto building = h.chains_in_progress.find(chain);

@@ -2,8 +2,10 @@
 // creation arguments. Registration and the host's callbacks; the protocol of
 // the audio bridge region lives in audio_tap.cpp.
 #include <cstdint>
+#include <type_traits>
 
 #include "bridge/audio_region.h"
+#include "host/host_abi.h"
 #include "host/max_api.h"
 #include "host/method_cast.h"
 #include "platform/clock.h"
@@ -80,6 +82,11 @@ void qzmain_dsp64(t_object* object, t_object* dsp64, short* /*count*/, double sa
   x->sample_rate = static_cast<std::int64_t>(samplerate + 0.5);
   dsp_add64(dsp64, object, qzmain_perform64, 0, nullptr);
 }
+
+// The host calls dsp64 through the method it was registered as, so no
+// compiler sees the call: the routine's type is checked here, against the
+// host's, with whichever header this is built.
+static_assert(std::is_same_v<decltype(&qzmain_dsp64), qz::host::abi::Dsp64Routine<t_object>>);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_abi.h"
 #include "host/method_cast.h"
 #include "host/object_table.h"
 #include "host/runner.h"
@@ -51,6 +52,65 @@ t_class* bare_class() {
     return made;
   }();
   return c;
+}
+
+// Classes of this program's own whose routines write nothing into their
+// records, so that any record byte that changes was written by the host.
+// Each snapshots its record in the creation routine right after object_alloc
+// and in the free routine after the host's last call on it.
+constexpr long kUntouchedRecordBytes = 200;
+using RecordBytes = std::vector<unsigned char>;
+RecordBytes untouched_at_creation;
+RecordBytes untouched_at_free;
+
+RecordBytes snapshot(const void* record) {
+  const auto* bytes = static_cast<const unsigned char*>(record);
+  return RecordBytes(bytes, bytes + kUntouchedRecordBytes);
+}
+
+t_class* untouched_control_class = nullptr;
+t_class* untouched_signal_class = nullptr;
+
+void* untouched_control_new() {
+  void* x = object_alloc(untouched_control_class);
+  untouched_at_creation = snapshot(x);
+  return x;
+}
+void untouched_control_free(void* x) { untouched_at_free = snapshot(x); }
+
+void untouched_perform(t_object*, t_object*, double**, long, double**, long, long, long, void*) {}
+void untouched_dsp64(t_object* x, t_object* chain, short*, double, long, long) {
+  dsp_add64(chain, x, untouched_perform, 0, nullptr);
+}
+void* untouched_signal_new() {
+  auto* x = static_cast<t_pxobject*>(object_alloc(untouched_signal_class));
+  untouched_at_creation = snapshot(x);
+  z_dsp_setup(x, 2);
+  return x;
+}
+void untouched_signal_free(t_pxobject* x) {
+  z_dsp_free(x);
+  untouched_at_free = snapshot(x);
+}
+
+void make_untouched_classes() {
+  if (untouched_control_class != nullptr) return;
+  untouched_control_class = class_new("qzuntouched", as_method(untouched_control_new),
+                                      as_method(untouched_control_free), kUntouchedRecordBytes, nullptr, 0);
+  class_register(gensym("box"), untouched_control_class);
+  untouched_signal_class = class_new("qzuntouched~", as_method(untouched_signal_new),
+                                     as_method(untouched_signal_free), kUntouchedRecordBytes, nullptr, 0);
+  class_addmethod(untouched_signal_class, as_method(untouched_dsp64), "dsp64", A_CANT, 0);
+  class_dspinit(untouched_signal_class);
+  class_register(gensym("box"), untouched_signal_class);
+}
+
+// The offset of the first byte from `from` on that is not `value`, or the
+// record size if there is none.
+std::size_t first_byte_not(const RecordBytes& bytes, std::size_t from, unsigned char value) {
+  for (std::size_t i = from; i < bytes.size(); ++i)
+    if (bytes[i] != value) return i;
+  return bytes.size();
 }
 
 class HostTest : public testing::Test {
@@ -116,15 +176,17 @@ TEST_F(HostTest, LoadFailuresSayWhy) {
   EXPECT_FALSE(load_plugin(test::sibling_file("no-such-plugin" + plugin_file_name("")), &error));
   EXPECT_FALSE(error.empty());
 
-  // The host library itself is a shared library without ext_main.
+  // The host's libraries are shared libraries without ext_main.
 #if defined(_WIN32)
-  const std::string host_library = "qzhost.dll";
+  const char* const host_libraries[] = {"qzhost.dll", "MaxAPI.dll", "MaxAudio.dll"};
 #else
-  const std::string host_library = "libqzhost.so";
+  const char* const host_libraries[] = {"libqzhost.so", "libMaxAPI.so", "libMaxAudio.so"};
 #endif
-  error.clear();
-  EXPECT_FALSE(load_plugin(test::sibling_file(host_library), &error));
-  EXPECT_NE(error.find("ext_main"), std::string::npos) << error;
+  for (const char* host_library : host_libraries) {
+    error.clear();
+    EXPECT_FALSE(load_plugin(test::sibling_file(host_library), &error));
+    EXPECT_NE(error.find("ext_main"), std::string::npos) << error;
+  }
   EXPECT_TRUE(calls().empty());
 }
 
@@ -140,7 +202,7 @@ TEST_F(HostTest, PluginCallingAMissingHostFunctionFailsToLoad) {
 
 // --- creation, messages, free ----------------------------------------------
 
-TEST_F(HostTest, CreationPassesTheArgumentAndGetsAZeroFilledRecord) {
+TEST_F(HostTest, CreationPassesTheArgument) {
   TestSignalRecord* x = make_signal(3);
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(calls(), (Lines{"object_alloc", "z_dsp_setup 3"}));
@@ -151,6 +213,35 @@ TEST_F(HostTest, CreationPassesTheArgumentAndGetsAZeroFilledRecord) {
   EXPECT_EQ(x->perform_calls, 0);
   EXPECT_EQ(x->input_sums[0], 0.0);
   free_object(x);
+}
+
+// A real allocator leaves garbage in a fresh record: ours leaves a pattern
+// that a field left unset shows as. Past the header the host writes nothing
+// at any time, so a plug-in built with the vendor's header, whose fields
+// begin at the vendor's header size, keeps every byte it writes.
+TEST_F(HostTest, TheHostFillsAFreshRecordAndNeverWritesPastTheVendorHeader) {
+  make_untouched_classes();
+  struct Case {
+    const char* class_name;
+    std::size_t vendor_header_bytes;
+  };
+  const Case cases[] = {{"qzuntouched", abi::kObjectHeaderBytes}, {"qzuntouched~", abi::kSignalObjectHeaderBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.class_name);
+    void* x = create_object(c.class_name);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(first_byte_not(untouched_at_creation, sizeof(t_object), kFreshRecordByte), untouched_at_creation.size());
+    if (find_class(c.class_name)->signal_class) {
+      ASSERT_TRUE(dsp(x, 48000.0, 16));
+      std::array<double, 16> block{};
+      std::array<double*, 2> ins = {block.data(), block.data()};
+      ASSERT_TRUE(perform(x, ins.data(), 2, 16));
+    }
+    EXPECT_EQ(first_byte_not(snapshot(x), c.vendor_header_bytes, kFreshRecordByte),
+              static_cast<std::size_t>(kUntouchedRecordBytes));
+    free_object(x);
+    EXPECT_EQ(first_byte_not(untouched_at_free, c.vendor_header_bytes, kFreshRecordByte), untouched_at_free.size());
+  }
 }
 
 TEST_F(HostTest, CreationRoutineMayMakeNoObject) {

@@ -4,6 +4,8 @@
 // real plug-ins, natively and for Windows.
 #include "tests/host/test_external.h"
 
+#include <cstring>
+
 #include "host/method_cast.h"
 
 namespace {
@@ -16,10 +18,18 @@ using qz::test::TestSignalRecord;
 t_class* signal_class = nullptr;
 t_class* control_class = nullptr;
 
+// The host hands over a record whose bytes past its header are garbage:
+// every field the tests read starts from zero here.
+template <typename Record>
+void clear_fields(Record* x) {
+  std::memset(reinterpret_cast<unsigned char*>(x) + sizeof(x->header), 0, sizeof(Record) - sizeof(x->header));
+}
+
 void* signal_new(t_atom_long inlets) {
   if (inlets < 0 || inlets > kTestExternalMaxInlets) return nullptr;
   auto* x = static_cast<TestSignalRecord*>(object_alloc(signal_class));
   if (x == nullptr) return nullptr;
+  clear_fields(x);
   z_dsp_setup(&x->header, static_cast<long>(inlets));
   x->creation_arg = inlets;
   if (inlets == 0) object_error(&x->header.z_ob, "%s made with %lld signal inlets", "qztest~", static_cast<long long>(inlets));
@@ -61,7 +71,11 @@ void signal_dsp64(TestSignalRecord* x, t_object* chain, short* count, double sam
   dsp_add64(chain, &x->header.z_ob, signal_perform, 0, x);
 }
 
-void* control_new() { return object_alloc(control_class); }
+void* control_new() {
+  auto* x = static_cast<TestControlRecord*>(object_alloc(control_class));
+  if (x != nullptr) clear_fields(x);
+  return x;
+}
 
 void control_free(TestControlRecord* x) {
   object_error(&x->header, "qztestctl freed after %lld integers", static_cast<long long>(x->ints_received));
