@@ -54,3 +54,11 @@ function(qz_plugin target class_name)
     qz_check_imports(${target} ONLY KERNEL32.dll msvcrt.dll ${host_dlls} EXPORTS ext_main HOSTS ${host_targets})
   endif()
 endfunction()
+
+# qz_package_support(target): a program that goes into the Max package's
+# support/ folder beside the plug-ins (Windows builds only; see package/).
+function(qz_package_support target)
+  if(WIN32)
+    set_property(GLOBAL APPEND PROPERTY QZ_PACKAGE_SUPPORT_TARGETS ${target})
+  endif()
+endfunction()
