@@ -25,6 +25,10 @@ set(QZ_CHECK_IMPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_imports.py)
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   find_program(QZ_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+  # Debian's, which scripts/install-deps.sh installs, before any other on PATH.
+  if(EXISTS /usr/bin/python3 AND NOT Python3_EXECUTABLE)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 

@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds every preset and runs all of its tests:
-# native, address + undefined sanitizers, thread sanitizer, and Windows
-# (mingw-w64 cross-build, tests under Wine).
+# native, address + undefined sanitizers, thread sanitizer, Windows
+# (mingw-w64 cross-build, tests under Wine) and, when MAX_SDK_DIR names the
+# vendor Max SDK, windows-sdk (the plug-ins built against it, their tests
+# under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+# QZ_JOBS caps the parallel jobs on a shared machine.
+jobs=${QZ_JOBS:-$(nproc)}
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan windows)
+if [ ${#presets[@]} -eq 0 ]; then
+  presets=(native asan tsan windows)
+  [ -z "${MAX_SDK_DIR:-}" ] || presets+=(windows-sdk)
+fi
+if [ -n "${MAX_SDK_DIR:-}" ]; then
+  # The preset reads it from the environment; CMake wants it absolute.
+  MAX_SDK_DIR=$(cd "$MAX_SDK_DIR" && pwd)
+  export MAX_SDK_DIR
+fi
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = windows ]; then
+    # The Max package a user installs: out/windows/Quazelle and its ZIP.
+    cmake --install "build/$preset"
+  fi
 done
