@@ -124,7 +124,8 @@ def main():
     summary = ", ".join(f"{dll} ({len(names)} names)" for dll, names in tables.imports.items())
     for line in found:
         print(line)
-    print(f"{args.file} imports {summary}; exports {', '.join(tables.exports) or 'nothing'}")
+    exported = ", ".join(tables.exports) if len(tables.exports) <= 12 else f"{len(tables.exports)} names"
+    print(f"{args.file} imports {summary}; exports {exported or 'nothing'}")
     return 1 if found else 0
 
 

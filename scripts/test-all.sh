@@ -5,6 +5,16 @@
 # vendor Max SDK, windows-sdk (the plug-ins built against it, their tests
 # under Wine).
 set -euo pipefail
+if [ -n "${MAX_SDK_DIR:-}" ]; then
+  # As the caller meant it, before we change folder; the preset reads it from
+  # the environment, and CMake wants it absolute.
+  if [ ! -d "$MAX_SDK_DIR/c74support" ]; then
+    echo "MAX_SDK_DIR=$MAX_SDK_DIR does not hold the vendor Max SDK (no c74support/ in it)" >&2
+    exit 2
+  fi
+  MAX_SDK_DIR=$(cd "$MAX_SDK_DIR" && pwd)
+  export MAX_SDK_DIR
+fi
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
@@ -15,11 +25,6 @@ presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(native asan tsan windows)
   [ -z "${MAX_SDK_DIR:-}" ] || presets+=(windows-sdk)
-fi
-if [ -n "${MAX_SDK_DIR:-}" ]; then
-  # The preset reads it from the environment; CMake wants it absolute.
-  MAX_SDK_DIR=$(cd "$MAX_SDK_DIR" && pwd)
-  export MAX_SDK_DIR
 fi
 for preset in "${presets[@]}"; do
   echo "=== $preset"
