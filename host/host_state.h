@@ -1,5 +1,6 @@
-// Internal to the stand-in host: the process-wide records behind the host API
-// (stand_in_host.cpp) and the driver (runner.cpp).
+// Internal to qzhost, the stand-in host's core: the process-wide records
+// behind the host calls that MaxAPI and MaxAudio forward (stand_in_host.cpp)
+// and the driver (runner.cpp).
 //
 // One mutex guards everything here except the live-object index, which the
 // real-time path (perform, send_int) reads without it. Neither side holds the
