@@ -43,7 +43,7 @@ PAN_LINE = b"pan -100 100 1 0 5 2\r\n"
 TILT_LINE = b"tilt -50 50 5 0 10 1\r\n"
 ZOOM_LINE = b"zoom 100 500 10 100 300 2\r\n"
 
-EXIT_CODE_LINE = re.compile(rb"exit code 0x([0-9A-F]{8})\r?\n\Z")
+EXIT_CODE_LINE = re.compile(rb"^exit code 0x([0-9A-F]{8})\r?\n", re.MULTILINE)
 # Exit codes with both top bits set are exception codes: the process crashed.
 EXCEPTION_CODES = 0xC0000000
 
@@ -150,10 +150,13 @@ class QzcamUnderWine(unittest.TestCase):
     def qzcam(self, *args):
         """Runs qzcam; returns (whole exit code, standard output, standard error)."""
         status, output, errors = wine(config.full_exit_code, config.program, *args, check=False)
-        reported = EXIT_CODE_LINE.search(errors)
-        if status != 0 or reported is None:
+        # The launcher's line comes after all that qzcam wrote; Wine itself
+        # may still add to the stream after it.
+        reported = list(EXIT_CODE_LINE.finditer(errors))
+        if status != 0 or not reported:
             raise RuntimeError(f"qzcam {args} could not be run: {errors.decode(errors='replace')}")
-        return int(reported.group(1), 16), output, errors[:reported.start()]
+        line = reported[-1]
+        return int(line.group(1), 16), output, errors[:line.start()] + errors[line.end():]
 
     def check(self, args, status, output):
         code, printed, errors = self.qzcam(*args)
