@@ -93,8 +93,9 @@ class MonikerEnumerator {
 class DeviceEnumerator {
  public:
   virtual ~DeviceEnumerator() = default;
-  // CreateClassEnumerator for the video input device category, flags 0. Only
-  // S_OK hands out an enumerator (S_FALSE: the category holds no device).
+  // CreateClassEnumerator for the video input device category, flags 0. The
+  // platform gives S_FALSE and no enumerator for a category that holds no
+  // device; the command uses an enumerator only on S_OK, whatever was handed out.
   virtual Result create_video_input_enumerator(std::unique_ptr<MonikerEnumerator>& monikers) = 0;
 };
 

@@ -76,9 +76,11 @@ FakeScript named(std::vector<FriendlyName> names) {
   return script;
 }
 
-FriendlyName failed_read() { return FriendlyName{kFailure, false, false, {}}; }
-FriendlyName not_a_string() { return FriendlyName{kResultOk, false, false, {}}; }
-FriendlyName null_string() { return FriendlyName{kResultOk, true, true, {}}; }
+// Each unreadable name still carries the camera's text, so that only the one
+// check it is named for keeps the device from being chosen.
+FriendlyName failed_read() { return FriendlyName{kFailure, true, false, kCameraName}; }
+FriendlyName not_a_string() { return FriendlyName{kResultOk, false, false, kCameraName}; }
+FriendlyName null_string() { return FriendlyName{kResultOk, true, true, kCameraName}; }
 FriendlyName camera_name() { return string_name(kCameraName); }
 
 const StatusCase kStatusCases[] = {
@@ -92,6 +94,7 @@ const StatusCase kStatusCases[] = {
      [] {
        FakeScript s;
        s.create_video_input_enumerator_result = kResultFalse;
+       s.class_enumerator_handed_out = false;
        return s;
      },
      {},
@@ -99,6 +102,13 @@ const StatusCase kStatusCases[] = {
      {}},
     {"ClassEnumeratorFails",
      with(one_camera, [](FakeScript& s) { s.create_video_input_enumerator_result = kFailure; }),
+     {},
+     kStatusNoVideoDevices,
+     {}},
+    // Only full success counts: an enumerator handed out with any other
+    // success code, even one listing the camera, is not used.
+    {"ClassEnumeratorWithFalse",
+     with(one_camera, [](FakeScript& s) { s.create_video_input_enumerator_result = kResultFalse; }),
      {},
      kStatusNoVideoDevices,
      {}},

@@ -151,8 +151,9 @@ class FakeDevices final : public DeviceEnumerator, Counted {
   Result create_video_input_enumerator(std::unique_ptr<MonikerEnumerator>& monikers) override {
     system_.log("CreateClassEnumerator");
     const Result result = system_.script().create_video_input_enumerator_result;
-    // Like the platform: only full success hands out an enumerator.
-    if (result == kResultOk) monikers = std::make_unique<FakeMonikers>(system_);
+    if (!failed(result) && system_.script().class_enumerator_handed_out) {
+      monikers = std::make_unique<FakeMonikers>(system_);
+    }
     return result;
   }
 };

@@ -48,6 +48,10 @@ struct FakeScript {
   Result initialize_result = kResultOk;
   Result create_device_enumerator_result = kResultOk;
   Result create_video_input_enumerator_result = kResultOk;
+  // Whether a successful CreateClassEnumerator hands out an enumerator. The
+  // platform gives none with S_FALSE for an empty category; a driver may give
+  // one with another success code, which the command must still refuse.
+  bool class_enumerator_handed_out = true;
   std::vector<FakeDevice> devices;
   Result end_of_list_result = kResultFalse;  // what Next gives after the last device
 };

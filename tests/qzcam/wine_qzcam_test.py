@@ -7,12 +7,21 @@ device's moniker creates the object named by the key's CLSID value and hands
 it the key's property bag through IPersistPropertyBag::Load. So each case
 registers its devices there, pointing at the fake camera server
 (fake_camera/fake_camera.cpp), whose axes, values and failures come from the
-key's values; the devices are removed again after the case, so that cases
-stay independent. With no capture device on the machine, only ours appear.
+key's values. Every case removes exactly the keys it registered, whether it
+passed or not, so that one failure stays in its case. With no capture device
+on the machine, only ours appear.
+
+qzcam runs through full_exit_code.exe, which reports the whole exit code:
+Wine cuts it to the low byte, where a crash (0xC0000005) would read as
+status 5, "more than one device".
 """
 
 import argparse
+import contextlib
+import itertools
 import os
+import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -34,11 +43,18 @@ PAN_LINE = b"pan -100 100 1 0 5 2\r\n"
 TILT_LINE = b"tilt -50 50 5 0 10 1\r\n"
 ZOOM_LINE = b"zoom 100 500 10 100 300 2\r\n"
 
+EXIT_CODE_LINE = re.compile(rb"^exit code 0x([0-9A-F]{8})\r?\n", re.MULTILINE)
+# Exit codes with both top bits set are exception codes: the process crashed.
+EXCEPTION_CODES = 0xC0000000
+
 config = None
+# Names for device keys; each case removes the keys it was given, by name.
+device_numbers = itertools.count()
 
 
 def wine(*args, check=True):
-    """Runs a program under Wine; returns (exit status, standard output bytes).
+    """Runs a program under Wine; returns (exit status, standard output bytes,
+    standard error bytes).
 
     The output goes to files, not pipes: a Wine server started by the program
     inherits its descriptors and would hold a pipe open long after it ended.
@@ -47,27 +63,67 @@ def wine(*args, check=True):
         status = subprocess.run([config.wine_run, *args], stdout=out, stderr=err).returncode
         out.seek(0)
         err.seek(0)
+        errors = err.read()
         if check and status != 0:
-            raise RuntimeError(f"{args} failed ({status}): {err.read().decode(errors='replace')}")
-        return status, out.read()
+            raise RuntimeError(f"{args} failed ({status}): {errors.decode(errors='replace')}")
+        return status, out.read(), errors
+
+
+def our_devices():
+    """The device keys of this test now in the registry."""
+    listing = wine("reg", "query", VIDEO_INPUT_INSTANCES, check=False)[1].decode(errors="replace")
+    return [line.strip() for line in listing.splitlines() if DEVICE_KEY_PREFIX in line]
+
+
+def windows_path(path):
+    return wine("winepath", "-w", path)[1].decode().strip()
 
 
 def reg_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def reg_data(value):
+    """A value as `reg import` reads it: an int is a REG_DWORD; a text with a
+    zero inside it is a REG_SZ written byte by byte (hex(1), which the
+    REGEDIT4 format takes as ANSI), since a quoted string ends at the zero."""
+    if isinstance(value, int):
+        return f"dword:{value:08x}"
+    if "\0" in value:
+        return "hex(1):" + ",".join(f"{byte:02x}" for byte in value.encode("ascii") + b"\0")
+    return reg_string(value)
+
+
 def import_registry(keys):
-    """Writes {key: {value name or "@": text}} in one `reg import`."""
+    """Writes {key: {value name or "@": value}} in one `reg import`."""
     lines = ["REGEDIT4", ""]
     for key, values in keys.items():
         lines.append(f"[{key}]")
-        for name, text in values.items():
-            lines.append(("@" if name == "@" else reg_string(name)) + "=" + reg_string(text))
+        for name, value in values.items():
+            lines.append(("@" if name == "@" else reg_string(name)) + "=" + reg_data(value))
         lines.append("")
     path = os.path.join(config.scratch, "devices.reg")
     with open(path, "w", encoding="ascii", newline="") as file:
         file.write("\r\n".join(lines) + "\r\n")
     wine("reg", "import", config.scratch_windows + "\\devices.reg")
+
+
+@contextlib.contextmanager
+def registered(*devices):
+    """Registers the devices for the body of the `with`, then removes them
+    however the body ended. What is removed is the keys made here, by name."""
+    keys = [f"{VIDEO_INPUT_INSTANCES}\\{DEVICE_KEY_PREFIX}{next(device_numbers)}" for _ in devices]
+    imported = False
+    try:
+        import_registry(dict(zip(keys, devices)))
+        imported = True
+        yield
+    finally:
+        # Every key is tried, even after one fails; an import that failed
+        # half-way may have made only some of them.
+        left = [key for key in keys if wine("reg", "delete", key, "/f", check=False)[0] != 0]
+        if imported and left:
+            raise RuntimeError(f"could not remove {left}")
 
 
 def camera(name=CAMERA, clsid=FAKE_CAMERA_CLSID, **values):
@@ -86,41 +142,37 @@ def three_axes(**values):
 class QzcamUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        dll = wine("winepath", "-w", config.fake_camera)[1].decode().strip()
+        # Added first, so that the class goes even if its import fails half-way.
+        cls.addClassCleanup(wine, "reg", "delete", FAKE_CAMERA_CLASS, "/f", check=False)
+        dll = windows_path(config.fake_camera)
         import_registry({FAKE_CAMERA_CLASS + r"\InprocServer32": {"@": dll, "ThreadingModel": "Both"}})
 
-    @classmethod
-    def tearDownClass(cls):
-        wine("reg", "delete", FAKE_CAMERA_CLASS, "/f", check=False)
-
-    def setUp(self):
-        self.devices = 0
-
-    def register(self, *devices):
-        keys = {}
-        for device in devices:
-            keys[f"{VIDEO_INPUT_INSTANCES}\\{DEVICE_KEY_PREFIX}{self.devices}"] = device
-            self.devices += 1
-        import_registry(keys)
-        self.addCleanup(self.unregister, len(devices))
-
-    def unregister(self, count):
-        for index in range(self.devices - count, self.devices):
-            wine("reg", "delete", f"{VIDEO_INPUT_INSTANCES}\\{DEVICE_KEY_PREFIX}{index}", "/f")
-
     def qzcam(self, *args):
-        return wine(config.program, *args, check=False)
+        """Runs qzcam; returns (whole exit code, standard output, standard error)."""
+        status, output, errors = wine(config.full_exit_code, config.program, *args, check=False)
+        # The launcher's line comes after all that qzcam wrote; Wine itself
+        # may still add to the stream after it.
+        reported = list(EXIT_CODE_LINE.finditer(errors))
+        if status != 0 or not reported:
+            raise RuntimeError(f"qzcam {args} could not be run: {errors.decode(errors='replace')}")
+        line = reported[-1]
+        return int(line.group(1), 16), output, errors[:line.start()] + errors[line.end():]
 
     def check(self, args, status, output):
-        self.assertEqual(self.qzcam(*args), (status, output), f"qzcam {' '.join(args)}")
+        code, printed, errors = self.qzcam(*args)
+        what = shlex.join(["qzcam", *args])
+        if code & EXCEPTION_CODES == EXCEPTION_CODES:
+            self.fail(f"{what} crashed with exception 0x{code:08X}")
+        self.assertEqual((code, printed), (status, output), what)
+        self.assertEqual(errors, b"", f"{what} wrote to standard error")
 
     def test_no_device_at_all(self):
         self.check([], 4, b"")
         self.check(["pan", "5"], 4, b"")
 
     def test_report_of_three_controllable_axes(self):
-        self.register(three_axes())
-        self.check([], 0, PAN_LINE + TILT_LINE + ZOOM_LINE)
+        with registered(three_axes()):
+            self.check([], 0, PAN_LINE + TILT_LINE + ZOOM_LINE)
 
     def test_set_mode(self):
         # (name, extra values of the device, arguments, status, output)
@@ -135,6 +187,9 @@ class QzcamUnderWine(unittest.TestCase):
             ("failing Set", {"Fail": "tilt.set"}, ["tilt", "5"], 10, PAN_LINE),
             ("failing read-back", {"Fail": "zoom.readback"}, ["zoom", "200"], 11, PAN_LINE + TILT_LINE),
             ("no camera control", {"Fail": "control"}, [], 8, b""),
+            # Calls that report success and hand out no object.
+            ("camera control handed out empty", {"Fail": "control.empty"}, ["pan", "0"], 8, b""),
+            ("filter handed out empty", {"Fail": "filter.empty"}, [], 7, b""),
             ("failing range query leaves the axis out", {"Fail": "pan.range"}, ["pan", "0"], 12,
              TILT_LINE + ZOOM_LINE),
             ("failing Get leaves the axis out", {"Fail": "zoom.get"}, ["zoom", "100"], 12, PAN_LINE + TILT_LINE),
@@ -143,14 +198,12 @@ class QzcamUnderWine(unittest.TestCase):
             ("minimum at maximum", {"pan": "7 7 1 7 3 7 2"}, ["pan", "7"], 12, TILT_LINE + ZOOM_LINE),
         ]
         for name, values, args, status, output in cases:
-            with self.subTest(name):
-                self.register(three_axes(**values))
+            with self.subTest(name), registered(three_axes(**values)):
                 self.check(args, status, output)
-                self.doCleanups()
 
     def test_axis_left_out_in_report_mode(self):
-        self.register(three_axes(tilt="-50 50 5 0 1 10 1"))
-        self.check([], 0, PAN_LINE + ZOOM_LINE)
+        with registered(three_axes(tilt="-50 50 5 0 1 10 1")):
+            self.check([], 0, PAN_LINE + ZOOM_LINE)
 
     def test_which_devices_are_the_camera(self):
         # (name, devices, status, output)
@@ -163,27 +216,30 @@ class QzcamUnderWine(unittest.TestCase):
              PAN_LINE + TILT_LINE + ZOOM_LINE),
             ("device without a name is skipped", [{"CLSID": FAKE_CAMERA_CLSID}, three_axes()], 0,
              PAN_LINE + TILT_LINE + ZOOM_LINE),
+            # The platform's property bag reads a REG_DWORD as a number, not a string.
+            ("device whose name is a number is skipped", [three_axes(name=1), three_axes()], 0,
+             PAN_LINE + TILT_LINE + ZOOM_LINE),
+            # The whole string counts, not the part before the zero.
+            ("name with an embedded zero", [three_axes(name=CAMERA + "\0x")], 6, b""),
             ("device whose class is not served", [camera(clsid=UNSERVED_CLSID)], 7, b""),
         ]
         for name, devices, status, output in cases:
-            with self.subTest(name):
-                self.register(*devices)
+            with self.subTest(name), registered(*devices):
                 self.check([], status, output)
-                self.doCleanups()
 
     def test_command_line(self):
         # The whole 32-bit range, step 1, so that every value the parser
         # takes is set and reported back.
-        self.register(camera(pan="-2147483648 2147483647 1 0 2 0 2", tilt=TILT, zoom=ZOOM))
-        for args in (["PAN", "5"], ["pan"], ["pan", "5", "5"], ["pan", "12abc"], ["pan", ""],
-                     ["pan", "2147483648"], ["pan", "-2147483649"], ["pan", "12 "], ["roll", "5"]):
-            with self.subTest(args=args):
-                self.check(args, 2, b"")
-        for value, shown in (("-5", b"-5"), ("+5", b"5"), (" 12", b"12"), ("-2147483648", b"-2147483648"),
-                             ("2147483647", b"2147483647")):
-            with self.subTest(value=value):
-                line = b"pan -2147483648 2147483647 1 0 " + shown + b" 2\r\n"
-                self.check(["pan", value], 0, line + TILT_LINE + ZOOM_LINE)
+        with registered(camera(pan="-2147483648 2147483647 1 0 2 0 2", tilt=TILT, zoom=ZOOM)):
+            for args in (["PAN", "5"], ["pan"], ["pan", "5", "5"], ["pan", "12abc"], ["pan", ""],
+                         ["pan", "2147483648"], ["pan", "-2147483649"], ["pan", "12 "], ["roll", "5"]):
+                with self.subTest(args=args):
+                    self.check(args, 2, b"")
+            for value, shown in (("-5", b"-5"), ("+5", b"5"), (" 12", b"12"), ("-2147483648", b"-2147483648"),
+                                 ("2147483647", b"2147483647")):
+                with self.subTest(value=value):
+                    line = b"pan -2147483648 2147483647 1 0 " + shown + b" 2\r\n"
+                    self.check(["pan", value], 0, line + TILT_LINE + ZOOM_LINE)
 
 
 def main():
@@ -191,6 +247,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--program", required=True)
+    parser.add_argument("--full-exit-code", required=True)
     parser.add_argument("--fake-camera", required=True)
     config, rest = parser.parse_known_args()
     scratch = tempfile.TemporaryDirectory(prefix="qzcam_wine_test_")
@@ -201,13 +258,17 @@ def main():
     subprocess.run(["wineserver", "-p30"], env=dict(os.environ, WINEPREFIX=os.environ["QZ_WINEPREFIX"]),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Devices left behind by an interrupted run would change every case.
-    listing = wine("reg", "query", VIDEO_INPUT_INSTANCES, check=False)[1].decode(errors="replace")
-    for line in listing.splitlines():
-        if DEVICE_KEY_PREFIX in line:
-            wine("reg", "delete", line.strip(), "/f", check=False)
-    config.scratch_windows = wine("winepath", "-w", config.scratch)[1].decode().strip()
+    for key in our_devices():
+        wine("reg", "delete", key, "/f", check=False)
+    config.scratch_windows = windows_path(config.scratch)
+    # full_exit_code.exe starts the program itself, by its Windows path.
+    config.program = windows_path(config.program)
     with scratch:
-        unittest.main(argv=[sys.argv[0], "-v", *rest])
+        passed = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result.wasSuccessful()
+    left = our_devices()
+    if left:
+        print(f"devices left registered: {left}", file=sys.stderr)
+    sys.exit(0 if passed and not left else 1)
 
 
 if __name__ == "__main__":

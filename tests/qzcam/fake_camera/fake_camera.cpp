@@ -10,6 +10,12 @@
 //                           (an axis without its value has no range: GetRange fails)
 //   "Fail"                  blank-separated failures, each one of
 //                           "control"       QueryInterface for IAMCameraControl
+//                           "control.empty" the same reports success and hands
+//                                           out nothing
+//                           "filter.empty"  QueryInterface for IBaseFilter, with
+//                                           which the moniker's BindToObject
+//                                           ends, reports success and hands out
+//                                           nothing
 //                           "<axis>.range"  GetRange
 //                           "<axis>.get"    every Get
 //                           "<axis>.set"    Set
@@ -69,6 +75,9 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
+    // A broken server may claim success and give no object: the caller must
+    // look at the pointer, not only at the result.
+    if ((iid == IID_IBaseFilter && empty_filter_) || (iid == IID_IAMCameraControl && empty_control_)) return S_OK;
     if (iid == IID_IUnknown || iid == IID_IPersist || iid == IID_IMediaFilter || iid == IID_IBaseFilter) {
       *object = static_cast<IBaseFilter*>(this);
     } else if (iid == IID_IPersistPropertyBag) {
@@ -143,6 +152,8 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
     std::wstring failure;
     while (failures >> failure) {
       if (failure == L"control") fail_control_ = true;
+      if (failure == L"control.empty") empty_control_ = true;
+      if (failure == L"filter.empty") empty_filter_ = true;
       for (AxisState& axis : axes_) {
         const std::wstring prefix = std::wstring(axis.name) + L".";
         if (failure.rfind(prefix, 0) != 0) continue;
@@ -199,6 +210,8 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
 
   std::atomic<long> references_{1};
   bool fail_control_ = false;
+  bool empty_control_ = false;
+  bool empty_filter_ = false;
   std::array<AxisState, 3> axes_{
       {{L"pan", CameraControl_Pan}, {L"tilt", CameraControl_Tilt}, {L"zoom", CameraControl_Zoom}}};
 };
