@@ -3,6 +3,7 @@
 // our plug-ins make, and recording each call for the tests.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/host_state.h"
 
@@ -13,6 +14,9 @@ namespace {
 // Argument type lists are short in practice; a longer one means the list's
 // terminating 0 is missing and we are reading past the caller's arguments.
 constexpr std::size_t kMaxArgTypes = 8;
+
+// What a new object record holds past the host's header.
+constexpr unsigned char kFreshRecordByte = 0xA5;
 
 bool known_arg_type(int type) { return type == A_LONG || type == A_CANT; }
 
@@ -29,7 +33,10 @@ std::vector<int> read_arg_types(int first, va_list rest, const char* caller, con
   return types;
 }
 
-void log_call(HostState& h, std::string line) { h.calls.push_back(std::move(line)); }
+void log_call(HostState& h, std::string line) {
+  if (h.call_observer != nullptr) h.call_observer(line, h.call_observer_context);
+  h.calls.push_back(std::move(line));
+}
 
 }  // namespace
 
@@ -160,6 +167,13 @@ void* object_alloc(t_class* c) {
   if (h.object_alloc_fails) return nullptr;
   void* object = std::calloc(1, static_cast<std::size_t>(cls->size));
   if (object == nullptr) return nullptr;
+  // The host initialises its own object header and nothing else: a real
+  // allocator hands out whatever the memory held. A pattern in place of
+  // zeros shows any field a creation routine forgets to set.
+  if (cls->size > static_cast<long>(sizeof(t_object))) {
+    std::memset(static_cast<unsigned char*>(object) + sizeof(t_object), kFreshRecordByte,
+                static_cast<std::size_t>(cls->size) - sizeof(t_object));
+  }
   auto state = std::make_unique<ObjectState>();
   state->object = object;
   state->cls = cls;

@@ -140,7 +140,7 @@ TEST_F(HostTest, PluginCallingAMissingHostFunctionFailsToLoad) {
 
 // --- creation, messages, free ----------------------------------------------
 
-TEST_F(HostTest, CreationPassesTheArgumentAndGetsAZeroFilledRecord) {
+TEST_F(HostTest, CreationPassesTheArgument) {
   TestSignalRecord* x = make_signal(3);
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(calls(), (Lines{"object_alloc", "z_dsp_setup 3"}));

@@ -4,6 +4,8 @@
 // real plug-ins, natively and for Windows.
 #include "tests/host/test_external.h"
 
+#include <cstring>
+
 #include "host/method_cast.h"
 
 namespace {
@@ -20,6 +22,12 @@ void* signal_new(t_atom_long inlets) {
   if (inlets < 0 || inlets > kTestExternalMaxInlets) return nullptr;
   auto* x = static_cast<TestSignalRecord*>(object_alloc(signal_class));
   if (x == nullptr) return nullptr;
+  // The host fills a new record past its header with a pattern, as memory
+  // fresh from an allocator may hold anything: every field starts here.
+  TestSignalRecord fresh{};
+  std::memcpy(reinterpret_cast<unsigned char*>(x) + sizeof(t_pxobject),
+              reinterpret_cast<const unsigned char*>(&fresh) + sizeof(t_pxobject),
+              sizeof(TestSignalRecord) - sizeof(t_pxobject));
   z_dsp_setup(&x->header, static_cast<long>(inlets));
   x->creation_arg = inlets;
   if (inlets == 0) object_error(&x->header.z_ob, "%s made with %lld signal inlets", "qztest~", static_cast<long long>(inlets));
@@ -61,7 +69,11 @@ void signal_dsp64(TestSignalRecord* x, t_object* chain, short* count, double sam
   dsp_add64(chain, &x->header.z_ob, signal_perform, 0, x);
 }
 
-void* control_new() { return object_alloc(control_class); }
+void* control_new() {
+  auto* x = static_cast<TestControlRecord*>(object_alloc(control_class));
+  if (x != nullptr) x->ints_received = 0;
+  return x;
+}
 
 void control_free(TestControlRecord* x) {
   object_error(&x->header, "qztestctl freed after %lld integers", static_cast<long long>(x->ints_received));
