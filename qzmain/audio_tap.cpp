@@ -128,9 +128,10 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   const std::uint64_t first_frame = header.write_index.load();
   // The ring slots are plain memory and cannot be written conditionally; the
   // last owner check before the copy keeps an instance that was displaced
-  // before it got here out of the new owner's ring.
-  if (header.owner_token.load() != token) return;
+  // before it got here out of the new owner's ring. One held up between this
+  // check and the end of its copy still overwrites up to one block of slots.
   Steps::before(TapStep::kRing);
+  if (header.owner_token.load() != token) return;
   copy_block(*view, first_frame, ins[0], ins[1], count);
   // Publication moves the index from the value the copy started at: if a
   // new owner has claimed meanwhile (its claim reset the index, and it moves
