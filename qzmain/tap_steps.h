@@ -1,15 +1,11 @@
-// The shared writes an audio tap makes, named, and the seam that lets a test
-// stand between an instance's owner check and any one of them.
-//
-// Every write of perform_block and release goes through Steps::before(step)
-// first. The plug-in instantiates them with SilentSteps, an empty inline
-// call that compiles to nothing; the tests instantiate them with HookedSteps
-// to record each step with the header as it stands, or to let another
-// instance take the region over at that very point, as a debugger, a paused
-// machine or a descheduled audio thread would.
+// The shared writes an audio tap makes, named, for the step seam
+// (bridge/write_steps.h) of perform_block and release: a test can stand
+// between an instance's owner check and any one of them.
 #pragma once
 
 #include <cstdint>
+
+#include "bridge/write_steps.h"
 
 namespace qz::audio {
 
@@ -32,18 +28,7 @@ enum class TapStep : std::uint8_t {
   kReleaseOwner,
 };
 
-struct SilentSteps {
-  static void before(TapStep) {}
-};
-
-// For tests only: one process-wide hook, called before each step while set.
-struct HookedSteps {
-  using Hook = void (*)(TapStep step, void* context);
-  static inline Hook hook = nullptr;
-  static inline void* context = nullptr;
-  static void before(TapStep step) {
-    if (hook != nullptr) hook(step, context);
-  }
-};
+using SilentSteps = qz::SilentSteps<TapStep>;
+using HookedSteps = qz::HookedSteps<TapStep>;
 
 }  // namespace qz::audio
