@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -178,12 +179,16 @@ TEST_F(QzmainPluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns)
 // leaves as many open as there were before it was made, whether it owned the
 // region or stayed inert because its view could not be mapped.
 TEST_F(QzmainPluginTest, FreeClosesTheSectionHandleOfAnOwnerAndOfAnInertInstance) {
-  if (const char* why = qz::test::mapping_failure_unavailable()) GTEST_SKIP() << why;
+  if (qz::test::open_handle_count() < 0) GTEST_SKIP() << "descriptors are counted natively only";
 #if !defined(_WIN32)
   RegionView view;  // keeps the region, so that counts differ only by the instance's handle
   ASSERT_TRUE(view.ok());
   for (const bool inert : {false, true}) {
     SCOPED_TRACE(inert ? "inert: no view" : "owner");
+    if (const char* why = qz::test::mapping_failure_unavailable(); inert && why != nullptr) {
+      std::printf("inert case left out: %s\n", why);
+      continue;
+    }
     host::clear_console();
     const int before = qz::test::open_handle_count();
     std::optional<qz::test::MappingsFail> no_mapping;
