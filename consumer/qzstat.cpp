@@ -25,13 +25,15 @@ constexpr char kUsage[] =
     "age, sample rate, write index, frame total, capture deadline) and of the MIDI\n"
     "bridge region (magic, next sequence, accepted owner, live objects per port).\n"
     "A region that does not exist yet is reported so; qzstat never creates one.\n"
+    "An object under a region's name that cannot be used (too small, another\n"
+    "user's, open to other users) is reported with the reason and how to remove it.\n"
     "\n"
     "  --watch        print again every interval until Ctrl-C\n"
     "  --interval MS  interval of --watch in milliseconds (default 500)\n"
     "  --json         one JSON object per report, on one line\n"
     "  --help         this text\n"
     "\n"
-    "Exit status: 0 both regions exist, 3 one or both do not exist (yet),\n"
+    "Exit status: 0 both regions exist, 3 one or both do not exist (yet) or are refused,\n"
     "2 bad command line.\n";
 
 struct Options {

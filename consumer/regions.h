@@ -33,6 +33,9 @@ class MappedSection {
   // Why opening failed ("" when ok): absent (existing_only) or unusable.
   const std::string& error() const { return error_; }
   bool absent() const { return absent_; }
+  // Why the object under the name is not used (kNone when ok, kAbsent when
+  // there is none); a view that cannot be mapped whole counts as too small.
+  platform::SectionRefusal refusal() const { return refusal_; }
 
  private:
   void reset();
@@ -40,8 +43,12 @@ class MappedSection {
   void* view_ = nullptr;
   std::size_t size_ = 0;
   bool absent_ = false;
+  platform::SectionRefusal refusal_ = platform::SectionRefusal::kNone;
   std::string error_;
 };
+
+// A refused object in words: what is wrong with it, and how to remove it.
+std::string refusal_text(platform::SectionRefusal refusal, const char* name, std::size_t size);
 
 // Both regions. Either may be missing (see ok()/error() of each).
 class Regions {

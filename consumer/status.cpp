@@ -49,11 +49,15 @@ void line(std::string& out, const char* label, const std::string& value) {
 
 // "<kind> region <name> (<name on this system>):", or that it is absent.
 bool heading(std::string& out, const char* kind, const char* name, const std::string& system_name, bool exists,
-             const char* who_opens) {
+             const std::string& refused, const char* who_opens) {
   out += std::string(kind) + " region " + name;
   if (system_name != name) out += " (" + system_name + ")";
   out += ":\n";
-  if (!exists) out += std::string("  does not exist yet: no ") + who_opens + " has opened it\n";
+  if (!refused.empty()) {
+    out += "  exists but is refused: " + refused + "\n";
+  } else if (!exists) {
+    out += std::string("  does not exist yet: no ") + who_opens + " has opened it\n";
+  }
   return exists;
 }
 
@@ -95,6 +99,8 @@ RegionsStatus read_status(const Regions& regions, std::uint64_t now_ms) {
   s.now_ms = now_ms;
   s.audio_name = platform::section_posix_name(audio::kSectionName);
   s.midi_name = platform::section_posix_name(midi::kSectionName);
+  s.audio_refused = refusal_text(regions.audio_section().refusal(), audio::kSectionName, audio::kSectionSize);
+  s.midi_refused = refusal_text(regions.midi_section().refusal(), midi::kSectionName, midi::kSectionSize);
   if (const auto* a = regions.audio()) {
     s.audio_exists = true;
     s.audio = snapshot(a->header);
@@ -108,7 +114,8 @@ RegionsStatus read_status(const Regions& regions, std::uint64_t now_ms) {
 
 std::string format_text(const RegionsStatus& s) {
   std::string out;
-  if (heading(out, "audio", audio::kSectionName, s.audio_name, s.audio_exists, "audio tap, MIDI tap or consumer")) {
+  if (heading(out, "audio", audio::kSectionName, s.audio_name, s.audio_exists, s.audio_refused,
+              "audio tap, MIDI tap or consumer")) {
     const auto& a = s.audio;
     line(out, "state", audio_state(a, s.now_ms));
     line(out, "magic", magic_line(a.magic, audio::kMagic, "0 (never claimed)"));
@@ -120,7 +127,7 @@ std::string format_text(const RegionsStatus& s) {
     line(out, "capture deadline", deadline_text(a.capture_deadline, s.now_ms));
     if (!a.consistent) line(out, "note", kInconsistent);
   }
-  if (heading(out, "MIDI", midi::kSectionName, s.midi_name, s.midi_exists, "MIDI tap or consumer")) {
+  if (heading(out, "MIDI", midi::kSectionName, s.midi_name, s.midi_exists, s.midi_refused, "MIDI tap or consumer")) {
     const auto& m = s.midi;
     line(out, "magic", magic_line(m.magic, midi::kMagic, "0 (no MIDI tap yet)"));
     line(out, "next sequence", number(m.next_sequence));
@@ -145,6 +152,7 @@ std::string format_text(const RegionsStatus& s) {
 std::string format_json(const RegionsStatus& s) {
   std::string out = "{\"now_ms\":" + number(s.now_ms) + ",\"audio\":{\"name\":" + json_string(s.audio_name) +
                     ",\"exists\":" + (s.audio_exists ? "true" : "false");
+  if (!s.audio_refused.empty()) out += ",\"refused\":" + json_string(s.audio_refused);
   if (s.audio_exists) {
     const auto& a = s.audio;
     out += ",\"state\":" + json_string(audio_state(a, s.now_ms)) + ",\"magic\":" + json_string(hex(a.magic)) +
@@ -159,6 +167,7 @@ std::string format_json(const RegionsStatus& s) {
            ",\"consistent\":" + (a.consistent ? "true" : "false");
   }
   out += "},\"midi\":{\"name\":" + json_string(s.midi_name) + ",\"exists\":" + (s.midi_exists ? "true" : "false");
+  if (!s.midi_refused.empty()) out += ",\"refused\":" + json_string(s.midi_refused);
   if (s.midi_exists) {
     const auto& m = s.midi;
     out += ",\"magic\":" + json_string(hex(m.magic)) + ",\"magic_ok\":" + (m.magic == midi::kMagic ? "true" : "false") +

@@ -11,11 +11,13 @@ namespace qz::consumer {
 
 struct RegionsStatus {
   std::uint64_t now_ms = 0;
-  bool audio_exists = false;
-  std::string audio_name;  // the name the platform knows it by
+  bool audio_exists = false;  // mapped and read
+  std::string audio_name;     // the name the platform knows it by
+  std::string audio_refused;  // an object under the name that is not used: why, and how to remove it
   AudioHeaderSnapshot audio;
   bool midi_exists = false;
   std::string midi_name;
+  std::string midi_refused;
   MidiHeaderSnapshot midi;
 };
 

@@ -69,6 +69,8 @@ struct HostState {
   std::vector<std::string> console;
   std::vector<std::string> calls;
   bool object_alloc_fails = false;
+  CallObserver call_observer = nullptr;
+  void* call_observer_context = nullptr;
 };
 
 // The one host of this process. Never destroyed: plug-ins may still call in

@@ -232,4 +232,11 @@ void clear_calls() {
   h.calls.clear();
 }
 
+void set_call_observer(CallObserver observer, void* context) {
+  HostState& h = host();
+  std::lock_guard lock(h.mutex);
+  h.call_observer = observer;
+  h.call_observer_context = context;
+}
+
 }  // namespace qz::host

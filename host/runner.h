@@ -129,4 +129,11 @@ QZ_DRIVER_API void clear_console();
 QZ_DRIVER_API std::vector<std::string> calls();
 QZ_DRIVER_API void clear_calls();
 
+// While set, called with each call's line at the moment the plug-in makes the
+// call, before it returns to the plug-in: a test sees what the plug-in had
+// done by then (the state of a region, say). Runs under the host's lock: it
+// must not call the host. Null stops it.
+using CallObserver = void (*)(const std::string& call, void* context);
+QZ_DRIVER_API void set_call_observer(CallObserver observer, void* context);
+
 }  // namespace qz::host

@@ -13,7 +13,10 @@ namespace qz::host::detail {
 
 namespace {
 
-void log_call(HostState& h, std::string line) { h.calls.push_back(std::move(line)); }
+void log_call(HostState& h, std::string line) {
+  if (h.call_observer != nullptr) h.call_observer(line, h.call_observer_context);
+  h.calls.push_back(std::move(line));
+}
 
 }  // namespace
 

@@ -15,16 +15,37 @@ namespace qz::platform {
 // Opaque handle of an open section.
 struct Section;
 
+// Why a section was not opened. On POSIX an existing object is used only if
+// it can be nobody's but ours: owned by us, a plain shared-memory object,
+// closed to group and other users, and at least the requested size.
+enum class SectionRefusal {
+  kNone,             // opened
+  kAbsent,           // nothing by that name (section_open_existing only)
+  kNoAccess,         // it may not be opened for reading and writing
+  kNotOurs,          // it belongs to another user
+  kNotSharedMemory,  // it is not a plain shared-memory object
+  kOpenToOthers,     // group or other users may read or write it
+  kEmpty,            // size 0, its creator gone before sizing it (observers only; openers size it)
+  kTooSmall,         // smaller than the requested size
+  kFailed,           // the system refused for another reason
+};
+
 // Creates the section zero-filled at `size` bytes if it does not exist, or
-// opens the existing one with its content. Returns null on any failure; on
-// POSIX an existing object that is too small or belongs to another user is a
-// failure too, and is left unchanged.
-Section* section_open(const char* name, std::size_t size);
+// opens the existing one with its content. Returns null on any failure, and
+// then says why in `*why` if given. On POSIX an existing object that is
+// refused is left unchanged, except that one of ours of size 0 (a creator
+// stopped between making and sizing it) is sized: sizing to the full size is
+// the same operation whoever does it first.
+Section* section_open(const char* name, std::size_t size, SectionRefusal* why = nullptr);
 
 // Opens the section only if it exists already, with the same checks as
-// section_open; never creates it. For observers (a status tool) that must
-// not bring a region into being by looking at it. Null when it is absent.
-Section* section_open_existing(const char* name, std::size_t size);
+// section_open; never creates it, and changes nothing, not even the size of
+// an empty object. For observers (a status tool) that must not bring a
+// region into being by looking at it. Null (kAbsent) when it is absent.
+Section* section_open_existing(const char* name, std::size_t size, SectionRefusal* why = nullptr);
+
+// How a user gets rid of a refused object under `name`, in one sentence.
+std::string section_removal_hint(const char* name);
 
 // Maps the first `length` bytes of the section read-write (the whole section,
 // or a prefix of it). Returns null on failure, and when `length` exceeds the

@@ -8,9 +8,11 @@
 // and the session stand for the per-user, per-session namespace of "Local\".
 //
 // The object is created with mode 0600, and an existing object is used only
-// when the current user owns it and it is at least the requested size: it is
-// never grown or shrunk, and never mapped past its end (touching a mapping past
-// the end of its object raises SIGBUS, which would kill the host process).
+// when the current user owns it, no other user may open it (mode 0600 or
+// narrower) and it is at least the requested size: it is never shrunk, grown
+// only from size 0 (a creator that died before sizing it), and never mapped
+// past its end (touching a mapping past the end of its object raises SIGBUS,
+// which would kill the host process).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,22 +47,50 @@ void append_safe(std::string& out, const char* text) {
   }
 }
 
-// A creator makes its object with size 0 and then sizes it; an opener that
-// arrives in between sees size 0. Wait that long, no longer.
-constexpr int kSizingWaitTries = 1000;
-constexpr long kSizingWaitNs = 1'000'000;  // 1 ms
+// Group and other users must have no access at all: an object they may
+// open is one into which anyone on the machine can inject audio or MIDI, and
+// closing it now would not take back a mapping they already hold. Such an
+// object is refused like a foreign one, never tightened.
+constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;
 
-Section* adopt_existing(const std::string& posix_name, std::size_t size) {
+SectionRefusal set_why(SectionRefusal* why, SectionRefusal value) {
+  if (why != nullptr) *why = value;
+  return value;
+}
+
+// Whether the object open at `fd` can be ours alone, and sizes an empty
+// one to `size` if `may_size`. `actual` gets its size.
+SectionRefusal check_existing(int fd, std::size_t size, bool may_size, std::size_t& actual) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SectionRefusal::kFailed;
+  if (st.st_uid != geteuid()) return SectionRefusal::kNotOurs;
+  if (!S_ISREG(st.st_mode)) return SectionRefusal::kNotSharedMemory;
+  if ((st.st_mode & kOthersAccess) != 0) return SectionRefusal::kOpenToOthers;
+  actual = static_cast<std::size_t>(st.st_size);
+  if (actual == 0) {
+    // Made by a creator that has not sized it yet, or never will (it died
+    // in between): size it ourselves. Every party asks for the same size,
+    // so whichever of us and the creator sizes it first, the other's
+    // sizing changes nothing.
+    if (!may_size) return SectionRefusal::kEmpty;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &st) != 0) return SectionRefusal::kFailed;
+    actual = static_cast<std::size_t>(st.st_size);
+  }
+  return actual >= size ? SectionRefusal::kNone : SectionRefusal::kTooSmall;
+}
+
+Section* adopt_existing(const std::string& posix_name, std::size_t size, bool may_size, SectionRefusal* why) {
   const int fd = shm_open(posix_name.c_str(), O_RDWR, 0);
-  if (fd < 0) return nullptr;
-  for (int attempt = 0;; ++attempt) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) break;
-    const auto actual = static_cast<std::size_t>(st.st_size);
-    if (actual >= size) return new (std::nothrow) Section{fd, actual};
-    if (actual != 0 || attempt >= kSizingWaitTries) break;
-    const timespec pause{0, kSizingWaitNs};
-    nanosleep(&pause, nullptr);
+  if (fd < 0) {
+    set_why(why, errno == ENOENT ? SectionRefusal::kAbsent
+                 : errno == EACCES ? SectionRefusal::kNoAccess
+                                   : SectionRefusal::kFailed);
+    return nullptr;
+  }
+  std::size_t actual = 0;
+  if (set_why(why, check_existing(fd, size, may_size, actual)) == SectionRefusal::kNone) {
+    if (auto* section = new (std::nothrow) Section{fd, actual}) return section;
+    set_why(why, SectionRefusal::kFailed);
   }
   close(fd);
   return nullptr;
@@ -78,7 +108,8 @@ std::string section_posix_name(const char* name) {
   return out;
 }
 
-Section* section_open(const char* name, std::size_t size) {
+Section* section_open(const char* name, std::size_t size, SectionRefusal* why) {
+  set_why(why, SectionRefusal::kFailed);
   if (size == 0) return nullptr;
   const std::string posix_name = section_posix_name(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -90,20 +121,35 @@ Section* section_open(const char* name, std::size_t size) {
         return nullptr;
       }
       auto* section = new (std::nothrow) Section{fd, size};
-      if (section == nullptr) close(fd);
+      if (section == nullptr) {
+        close(fd);
+        return nullptr;
+      }
+      set_why(why, SectionRefusal::kNone);
       return section;
     }
     if (errno != EEXIST) return nullptr;
-    if (Section* existing = adopt_existing(posix_name, size)) return existing;
+    SectionRefusal refusal = SectionRefusal::kNone;
+    if (Section* existing = adopt_existing(posix_name, size, true, &refusal)) {
+      set_why(why, SectionRefusal::kNone);
+      return existing;
+    }
+    set_why(why, refusal);
     // The object may have been removed between the two opens: try once more.
-    if (errno != ENOENT) return nullptr;
+    if (refusal != SectionRefusal::kAbsent) return nullptr;
   }
   return nullptr;
 }
 
-Section* section_open_existing(const char* name, std::size_t size) {
+Section* section_open_existing(const char* name, std::size_t size, SectionRefusal* why) {
+  set_why(why, SectionRefusal::kFailed);
   if (size == 0) return nullptr;
-  return adopt_existing(section_posix_name(name), size);
+  return adopt_existing(section_posix_name(name), size, false, why);
+}
+
+std::string section_removal_hint(const char* name) {
+  // Linux keeps POSIX shared-memory objects as files under /dev/shm.
+  return "remove it with: rm /dev/shm" + section_posix_name(name);
 }
 
 void* section_map(Section* section, std::size_t length) {

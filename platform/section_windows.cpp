@@ -15,19 +15,38 @@ std::wstring widen(const char* name) {
   return wide;
 }
 
+Section* opened_or_why(HANDLE handle, SectionRefusal* why) {
+  if (why != nullptr) {
+    if (handle != nullptr) {
+      *why = SectionRefusal::kNone;
+    } else {
+      const DWORD error = GetLastError();
+      *why = error == ERROR_FILE_NOT_FOUND  ? SectionRefusal::kAbsent
+             : error == ERROR_ACCESS_DENIED ? SectionRefusal::kNoAccess
+             : error == ERROR_INVALID_HANDLE ? SectionRefusal::kNotSharedMemory  // another kind of named object
+                                             : SectionRefusal::kFailed;
+    }
+  }
+  return static_cast<Section*>(handle);
+}
+
 }  // namespace
 
-Section* section_open(const char* name, std::size_t size) {
+Section* section_open(const char* name, std::size_t size, SectionRefusal* why) {
   const auto size64 = static_cast<unsigned long long>(size);
   HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                      static_cast<DWORD>(size64 >> 32),
                                      static_cast<DWORD>(size64 & 0xFFFFFFFFull), widen(name).c_str());
-  return static_cast<Section*>(handle);  // null on failure
+  return opened_or_why(handle, why);
 }
 
-Section* section_open_existing(const char* name, std::size_t /*size*/) {
+Section* section_open_existing(const char* name, std::size_t /*size*/, SectionRefusal* why) {
   // A mapping of the whole size fails later if the section is smaller.
-  return static_cast<Section*>(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, widen(name).c_str()));
+  return opened_or_why(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, widen(name).c_str()), why);
+}
+
+std::string section_removal_hint(const char* /*name*/) {
+  return "it goes when every program that holds it open has closed it";
 }
 
 void* section_map(Section* section, std::size_t length) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bridge/audio_region.h"
+#include "qzmain/tap_steps.h"
 
 namespace qz::audio {
 
@@ -28,12 +29,24 @@ constexpr std::uint64_t make_token(std::uint64_t counter, std::uint32_t process_
 // the block into the ring and publishes it. Real-time: no allocation, no
 // lock, no system call but the one `tick()`. A block that the guards refuse
 // (no view, fewer than two inputs, `frames` outside 1 to kRingFrames) reads
-// no tick and changes nothing.
+// no tick and changes nothing. An instance that loses the region part way
+// through a block (it was taken over while this call was held up) writes
+// none of the header words after that point, and publishes nothing.
+template <typename Steps = SilentSteps>
 void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_rate, std::int64_t& frame_total,
                    TickSource tick, const double* const* ins, std::int64_t input_count, std::int64_t frames);
 
 // Gives the region up if `token` still owns it: closes capture, clears the
-// heartbeat, then frees the owner token. Leaves the header alone otherwise.
+// heartbeat, then frees the owner token. Leaves the header alone otherwise,
+// also when another instance takes the region over while this runs.
+template <typename Steps = SilentSteps>
 void release(AudioRegion* view, std::uint64_t token);
+
+extern template void perform_block<SilentSteps>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
+                                                const double* const*, std::int64_t, std::int64_t);
+extern template void perform_block<HookedSteps>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
+                                                const double* const*, std::int64_t, std::int64_t);
+extern template void release<SilentSteps>(AudioRegion*, std::uint64_t);
+extern template void release<HookedSteps>(AudioRegion*, std::uint64_t);
 
 }  // namespace qz::audio

@@ -30,6 +30,7 @@ void store_field(T& field, T value) {
 
 }  // namespace
 
+template <typename Steps>
 bool post_message(const audio::AudioHeader* audio, MidiRegion* midi, std::int32_t port, std::int32_t status,
                   std::int32_t data1, std::int32_t data2, TickSource tick) {
   if (audio == nullptr || midi == nullptr) return false;
@@ -51,14 +52,24 @@ bool post_message(const audio::AudioHeader* audio, MidiRegion* midi, std::int32_
   EventSlot& slot = midi->ring[sequence & kRingMask];
   // Commit 0 tells a reader the slot is in flux before any field changes;
   // commit s + 1 publishes event s once every field is in place.
+  Steps::before(PostStep::kClearCommit);
   slot.commit.exchange(0);
+  Steps::before(PostStep::kPosition);
   store_field(slot.position, position);
+  Steps::before(PostStep::kOwner);
   store_field(slot.owner, owner);
+  Steps::before(PostStep::kMessage);
   store_field(slot.message, pack_message(static_cast<std::uint32_t>(port), static_cast<std::uint32_t>(status),
                                            static_cast<std::uint32_t>(data1), static_cast<std::uint32_t>(data2)));
+  Steps::before(PostStep::kCommit);
   slot.commit.exchange(sequence + 1);
   return true;
 }
+
+template bool post_message<SilentPostSteps>(const audio::AudioHeader*, MidiRegion*, std::int32_t, std::int32_t,
+                                            std::int32_t, std::int32_t, TickSource);
+template bool post_message<HookedPostSteps>(const audio::AudioHeader*, MidiRegion*, std::int32_t, std::int32_t,
+                                            std::int32_t, std::int32_t, TickSource);
 
 void receive_int(ByteParser& parser, std::int32_t port, std::int64_t value, const audio::AudioHeader* audio,
                  MidiRegion* midi, TickSource tick) {

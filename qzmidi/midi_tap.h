@@ -9,6 +9,7 @@
 
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
+#include "bridge/write_steps.h"
 
 namespace qz::midi {
 
@@ -33,10 +34,23 @@ struct ByteParser {
 void receive_int(ByteParser& parser, std::int32_t port, std::int64_t value, const audio::AudioHeader* audio,
                  MidiRegion* midi, TickSource tick);
 
+// The writes of one posting into its slot, in order, for the step seam
+// (bridge/write_steps.h): a test can read the slot between any two of them,
+// as a reader in another process may.
+enum class PostStep : std::uint8_t { kClearCommit, kPosition, kOwner, kMessage, kCommit };
+using SilentPostSteps = qz::SilentSteps<PostStep>;
+using HookedPostSteps = qz::HookedSteps<PostStep>;
+
 // Posts one message if capture is open for the current audio owner. Returns
 // whether it was posted. `status`, `data1` and `data2` are the message's
 // bytes (data2 is 0 for one-data-byte messages).
+template <typename Steps = SilentPostSteps>
 bool post_message(const audio::AudioHeader* audio, MidiRegion* midi, std::int32_t port, std::int32_t status,
                   std::int32_t data1, std::int32_t data2, TickSource tick);
+
+extern template bool post_message<SilentPostSteps>(const audio::AudioHeader*, MidiRegion*, std::int32_t, std::int32_t,
+                                                   std::int32_t, std::int32_t, TickSource);
+extern template bool post_message<HookedPostSteps>(const audio::AudioHeader*, MidiRegion*, std::int32_t, std::int32_t,
+                                                   std::int32_t, std::int32_t, TickSource);
 
 }  // namespace qz::midi

@@ -3,6 +3,10 @@
 
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "platform/clock.h"
 #include "tests/consumer/protocol_writers.h"
 #include "tests/support/process.h"
@@ -116,6 +120,52 @@ TEST(QzstatTest, TextSaysWhatTheHeaderMeans) {
         << result.output;
     EXPECT_NE(result.output.find(c.deadline_words), std::string::npos) << result.output;
   }
+}
+
+// Objects under the regions' names that are not used: qzstat says that they
+// exist, why they are refused and how to remove them, and changes nothing.
+TEST(QzstatTest, RefusedRegionsAreSaidWhyAndHowToRemoveThem) {
+  platform::section_remove(audio::kSectionName);  // natively, what earlier tests left
+  platform::section_remove(midi::kSectionName);
+  // Too small to be the audio region, on every platform.
+  platform::Section* small_audio = platform::section_open(audio::kSectionName, 4096);
+  ASSERT_NE(small_audio, nullptr);
+#if !defined(_WIN32)
+  // The MIDI region at its size, but open to every user of the machine.
+  platform::Section* open_midi = platform::section_open(midi::kSectionName, midi::kSectionSize);
+  ASSERT_NE(open_midi, nullptr);
+  ASSERT_EQ(chmod(("/dev/shm" + platform::section_posix_name(midi::kSectionName)).c_str(), 0666), 0);
+#endif
+
+  const auto text = qzstat({});
+  const auto json = qzstat({"--json"});
+  platform::section_close(small_audio);
+  platform::section_remove(audio::kSectionName);
+#if !defined(_WIN32)
+  platform::section_close(open_midi);
+  platform::section_remove(midi::kSectionName);
+#endif
+
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_EQ(text.output.find("does not exist yet: no audio tap"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("exists but is refused: it is smaller than the region's 4194560 bytes; "),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(json.output.find("\"refused\":\"it is smaller than the region's 4194560 bytes; "), std::string::npos)
+      << json.output;
+  EXPECT_EQ(json.exit_code, 3);
+#if !defined(_WIN32)
+  EXPECT_NE(text.output.find("remove it with: rm /dev/shm" + platform::section_posix_name(audio::kSectionName) +
+                             "\n"),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("exists but is refused: other users may read or write it"), std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("remove it with: rm /dev/shm" + platform::section_posix_name(midi::kSectionName) +
+                             "\n"),
+            std::string::npos)
+      << text.output;
+#endif
 }
 
 TEST(QzstatTest, ABadCommandLineExits2) {

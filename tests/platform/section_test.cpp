@@ -130,9 +130,11 @@ TEST(Clock, CounterAdvancesAndProcessIdIsStable) {
 
 // An object made behind the platform layer's back, under the name it maps to.
 struct ForeignObject {
-  ForeignObject(const std::string& section_name, off_t size) : posix(qz::platform::section_posix_name(section_name.c_str())) {
+  ForeignObject(const std::string& section_name, off_t size, mode_t mode = 0600)
+      : posix(qz::platform::section_posix_name(section_name.c_str())) {
     fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 && ftruncate(fd, size) == 0) {
+    if (fd >= 0) fchmod(fd, mode);  // the mode as given, whatever the umask
+    if (fd >= 0 && size > 0 && ftruncate(fd, size) == 0) {
       void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       std::memset(view, 0xAB, static_cast<std::size_t>(size));
       munmap(view, static_cast<std::size_t>(size));
@@ -146,6 +148,11 @@ struct ForeignObject {
     struct stat st {};
     fstat(fd, &st);
     return st.st_size;
+  }
+  mode_t mode() const {
+    struct stat st {};
+    fstat(fd, &st);
+    return st.st_mode & 0777;
   }
   bool unchanged() const {
     const auto n = static_cast<std::size_t>(size());
@@ -179,13 +186,71 @@ TEST(PosixSection, NewObjectIsPrivateToTheUser) {
   EXPECT_EQ(st.st_uid, geteuid());
 }
 
-TEST(PosixSection, ExistingObjectThatIsTooSmallIsRefusedAndLeftAlone) {
-  const std::string name = unique_name("small");
-  ForeignObject small(name, 4096);
-  ASSERT_GE(small.fd, 0);
-  EXPECT_EQ(qz::platform::section_open(name.c_str(), kSize), nullptr);
-  EXPECT_EQ(small.size(), 4096);
-  EXPECT_TRUE(small.unchanged());
+using qz::platform::SectionRefusal;
+
+// Objects of ours under the name that cannot be the section: too small, or
+// open to other users (any of them could inject data into the stream, and
+// may hold a mapping already). Both openers refuse them, say why, and leave
+// them as they are.
+TEST(PosixSection, ExistingObjectThatCannotBeOursAloneIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    off_t size;
+    mode_t mode;
+    SectionRefusal why;
+  };
+  const Case cases[] = {
+      {"too small", 4096, 0600, SectionRefusal::kTooSmall},
+      {"everyone may read and write", static_cast<off_t>(kSize), 0666, SectionRefusal::kOpenToOthers},
+      {"the group may write", static_cast<off_t>(kSize), 0620, SectionRefusal::kOpenToOthers},
+      {"the group may read", static_cast<off_t>(kSize), 0640, SectionRefusal::kOpenToOthers},
+      {"others may read", static_cast<off_t>(kSize), 0604, SectionRefusal::kOpenToOthers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = unique_name("refused");
+    ForeignObject object(name, c.size, c.mode);
+    ASSERT_GE(object.fd, 0);
+    SectionRefusal why = SectionRefusal::kNone;
+    EXPECT_EQ(qz::platform::section_open(name.c_str(), kSize, &why), nullptr);
+    EXPECT_EQ(why, c.why);
+    why = SectionRefusal::kNone;
+    EXPECT_EQ(qz::platform::section_open_existing(name.c_str(), kSize, &why), nullptr);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(object.size(), c.size);
+    EXPECT_EQ(object.mode(), c.mode);
+    EXPECT_TRUE(object.unchanged());
+  }
+}
+
+// A creator that died between making its object and sizing it leaves one
+// of size 0. An observer leaves it so and says why; the next opener sizes
+// it and uses it, at once, as the creator would have.
+TEST(PosixSection, EmptyObjectOfOursIsSizedByTheNextOpener) {
+  const std::string name = unique_name("empty");
+  ForeignObject empty(name, 0);
+  ASSERT_GE(empty.fd, 0);
+  SectionRefusal why = SectionRefusal::kNone;
+  EXPECT_EQ(qz::platform::section_open_existing(name.c_str(), kSize, &why), nullptr);
+  EXPECT_EQ(why, SectionRefusal::kEmpty);
+  EXPECT_EQ(empty.size(), 0);
+
+  Section* section = qz::platform::section_open(name.c_str(), kSize, &why);
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(why, SectionRefusal::kNone);
+  EXPECT_EQ(empty.size(), static_cast<off_t>(kSize));
+  void* view = qz::platform::section_map(section, kSize);
+  ASSERT_NE(view, nullptr);
+  const auto* bytes = static_cast<const unsigned char*>(view);
+  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](unsigned char b) { return b == 0; }));
+  qz::platform::section_unmap(view, kSize);
+  qz::platform::section_close(section);
+}
+
+TEST(PosixSection, AbsentObjectIsSaidAbsentByTheObserver) {
+  SectionRefusal why = SectionRefusal::kNone;
+  EXPECT_EQ(qz::platform::section_open_existing(unique_name("absent").c_str(), kSize, &why), nullptr);
+  EXPECT_EQ(why, SectionRefusal::kAbsent);
 }
 
 TEST(PosixSection, ExistingObjectOfAnotherUserIsRefusedAndLeftAlone) {
@@ -194,7 +259,9 @@ TEST(PosixSection, ExistingObjectOfAnotherUserIsRefusedAndLeftAlone) {
   ForeignObject foreign(name, static_cast<off_t>(kSize));
   ASSERT_GE(foreign.fd, 0);
   ASSERT_EQ(fchown(foreign.fd, 65534, 65534), 0);
-  EXPECT_EQ(qz::platform::section_open(name.c_str(), kSize), nullptr);
+  SectionRefusal why = SectionRefusal::kNone;
+  EXPECT_EQ(qz::platform::section_open(name.c_str(), kSize, &why), nullptr);
+  EXPECT_EQ(why, SectionRefusal::kNotOurs);
   EXPECT_EQ(foreign.size(), static_cast<off_t>(kSize));
   EXPECT_TRUE(foreign.unchanged());
 }

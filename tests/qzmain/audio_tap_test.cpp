@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/qzmain/region_fixture.h"
@@ -365,139 +365,269 @@ TEST_F(AudioTapTest, ReleaseByTheOwnerClosesCaptureAndFreesTheRegionAndNobodyEls
   release(nullptr, tap_.token);  // an inert instance has no view
 }
 
-// The order of the stores of one protocol step, seen from another thread.
-// The main thread runs the step many times from the same start; an observer
-// reads the words latest-written first, and a later word found at its new
-// value means that every earlier word must be found at its new value too:
-// seq_cst stores are seen in one order by everyone.
-class StoreOrderTest : public AudioTapTest {
- protected:
-  struct Word {
-    std::atomic<std::uint64_t>* word;
-    std::uint64_t before;
-    std::uint64_t after;
-  };
-
-  // The step of one block by the tap, its own count starting at 0 each time.
-  std::function<void()> block_from_a_count_of_0(const Block& block) {
-    return [this, &block] {
-      tap_.frame_total = 0;
-      tap_.run(region_.get(), block);
-    };
+// The header word each step writes (none for the ring copy).
+constexpr std::size_t kNoWord = SIZE_MAX;
+std::size_t word_of(TapStep step) {
+  switch (step) {
+    case TapStep::kClaimOwner:
+    case TapStep::kReleaseOwner: return 5;
+    case TapStep::kClaimWriteIndex:
+    case TapStep::kWriteIndex: return 2;
+    case TapStep::kClaimDeadline:
+    case TapStep::kReleaseDeadline: return 4;
+    case TapStep::kClaimMagic: return 0;
+    case TapStep::kSampleRate: return 1;
+    case TapStep::kHeartbeat:
+    case TapStep::kReleaseHeartbeat: return 3;
+    case TapStep::kFrameTotal: return 6;
+    case TapStep::kRing: return kNoWord;
   }
+  return kNoWord;
+}
 
-  // `words` in the order the step writes them, each with its value before
-  // and after the step.
-  void expect_written_in_order(const std::vector<Word>& words, const std::function<void()>& step) {
-    constexpr int kRounds = 20000;
-    std::atomic<std::uint64_t> phase{0};  // odd while a step runs
-    std::atomic<bool> done{false};
-    std::atomic<int> out_of_order{0};
-    std::atomic<int> caught_part_way{0};
-
-    std::thread observer([&] {
-      std::vector<bool> updated(words.size());
-      while (!done.load()) {
-        const std::uint64_t p = phase.load();
-        if (p % 2 == 0) continue;
-        for (std::size_t i = words.size(); i-- > 0;) updated[i] = words[i].word->load() == words[i].after;
-        if (phase.load() != p) continue;  // a reset for the next round may have mixed in
-        bool later_updated = false;
-        bool mixed = false;
-        for (std::size_t i = words.size(); i-- > 0;) {
-          if (later_updated && !updated[i]) out_of_order.fetch_add(1);
-          mixed = mixed || (updated[i] != updated[0]);
-          later_updated = later_updated || updated[i];
-        }
-        if (mixed) caught_part_way.fetch_add(1);
-      }
-    });
-    for (int round = 0; round < kRounds; ++round) {
-      for (const Word& w : words) w.word->store(w.before);
-      phase.fetch_add(1);
-      step();
-      phase.fetch_add(1);
-    }
-    done.store(true);
-    observer.join();
-    EXPECT_EQ(out_of_order.load(), 0) << "observer caught " << caught_part_way.load() << " steps part way";
-    for (const Word& w : words) EXPECT_EQ(w.word->load(), w.after);
-  }
+// What an instance's call did, step by step, seen through the step seam: the
+// header as it stood just before each shared write, and whether the block's
+// frames were in the ring by then.
+struct StepRecord {
+  TapStep step;
+  HeaderWords words;
+  bool block_in_ring;
 };
 
-TEST_F(StoreOrderTest, ClaimTakesTheTokenThenResetsIndexDeadlineMagicThenStoresLiveness) {
-  AudioHeader& h = header();
-  const Block block(4);
-  expect_written_in_order(
-      {
-          {&h.owner_token, 0, tap_.token},
-          {&h.write_index, 555, 0},
-          {&h.capture_deadline, kNow + 100, 0},
-          {&h.magic, 0, kMagic},
-          {&h.sample_rate, 0, static_cast<std::uint64_t>(kRate)},
-          {&h.heartbeat, kNow - 5, kNow},
-          {&h.frame_total, 7, 4},
-      },
-      block_from_a_count_of_0(block));
-}
-
-TEST_F(StoreOrderTest, OwnerStoresRateHeartbeatFrameTotalThenPublishesTheWriteIndex) {
-  AudioHeader& h = header();
-  owned_by(tap_.token, 64);
-  const Block block(4);
-  expect_written_in_order(
-      {
-          {&h.sample_rate, 0, static_cast<std::uint64_t>(kRate)},
-          {&h.heartbeat, kNow - 5, kNow},
-          {&h.frame_total, 7, 4},
-          {&h.write_index, 64, 68},
-      },
-      block_from_a_count_of_0(block));
-}
-
-TEST_F(StoreOrderTest, ReleaseClosesCaptureClearsHeartbeatThenFreesTheToken) {
-  AudioHeader& h = header();
-  expect_written_in_order(
-      {
-          {&h.capture_deadline, kNow + 100, 0},
-          {&h.heartbeat, kNow, 0},
-          {&h.owner_token, tap_.token, 0},
-      },
-      [&] { release(region_.get(), tap_.token); });
-}
-
-// A reader that sees the advanced write index sees the block's frames: the
-// ring stores come first, and the index exchange publishes them. Frame f of
-// the stream carries f itself, so a slot still holding an older lap's frame
-// (or nothing yet) shows.
-TEST_F(AudioTapTest, WriteIndexPublishesTheFramesBelowIt) {
-  constexpr std::uint64_t kBlock = 4096;  // long copies: the reader often runs beside one
-  constexpr std::uint64_t kBlocks = 3 * kRingFrames / kBlock;
-  owned_by(tap_.token, 0);
-  header().capture_deadline.store(kNow + 1000);
-  std::atomic<bool> done{false};
-  std::atomic<int> unpublished{0};
-  std::thread reader([&] {
-    while (!done.load()) {
-      const std::uint64_t w = header().write_index.load();
-      if (w == 0) continue;
-      const std::uint64_t newest = w - 1;  // the last frame the block wrote
-      const float left =
-          std::atomic_ref<float>(region_->ring[newest & kRingMask].left).load(std::memory_order_relaxed);
-      // Skip the reading if the writer may have started on this slot's next lap.
-      if (header().write_index.load() - w >= kRingFrames - kBlock) continue;
-      if (left != static_cast<float>(newest)) unpublished.fetch_add(1);
-    }
-  });
-  Block block(kBlock, 0.0);
-  for (std::uint64_t i = 0; i < kBlocks; ++i) {
-    for (std::uint64_t k = 0; k < kBlock; ++k) block.left[k] = static_cast<double>(i * kBlock + k);
-    tap_.run(region_.get(), block);
+// Installs the step hook for its lifetime. At each step it records, and at
+// the first `interrupt_at` step it runs `interruption` (another instance, a
+// consumer) as if this call had been held up right there.
+class StepSeam {
+ public:
+  explicit StepSeam(AudioRegion& region, std::function<bool()> block_in_ring = [] { return false; })
+      : region_(region), block_in_ring_(std::move(block_in_ring)) {
+    HookedSteps::context = this;
+    HookedSteps::hook = [](TapStep step, void* context) { static_cast<StepSeam*>(context)->at(step); };
   }
-  done.store(true);
-  reader.join();
-  EXPECT_EQ(unpublished.load(), 0);
-  EXPECT_EQ(header().write_index.load(), kBlock * kBlocks);
+  ~StepSeam() {
+    HookedSteps::hook = nullptr;
+    HookedSteps::context = nullptr;
+  }
+  StepSeam(const StepSeam&) = delete;
+  StepSeam& operator=(const StepSeam&) = delete;
+
+  // From now on, at each step the seam overwrites every word that an earlier
+  // step wrote (and that the call does not read back: magic, sample rate,
+  // heartbeat, frame total) with a marker of its own, and counts the markers
+  // found overwritten at the next step or by rewrites_at_end(): a word
+  // written again after its own step.
+  void mark_written_words() { marking_ = true; }
+  int rewrites_at_end() {
+    check_markers(test::header_words(region_.header));
+    return rewrites_;
+  }
+
+  void interrupt_at(TapStep step, std::function<void()> interruption) {
+    interrupt_step_ = step;
+    interruption_ = std::move(interruption);
+  }
+  std::vector<TapStep> steps() const {
+    std::vector<TapStep> out;
+    for (const StepRecord& r : records) out.push_back(r.step);
+    return out;
+  }
+
+  std::vector<StepRecord> records;
+
+ private:
+  static bool read_back_by_the_call(std::size_t word) { return word == 2 || word == 4 || word == 5; }
+
+  void check_markers(const HeaderWords& words) {
+    for (std::size_t w = 0; w < words.size(); ++w)
+      if (marker_[w] != 0 && words[w] != marker_[w]) ++rewrites_;
+  }
+
+  void at(TapStep step) {
+    records.push_back({step, test::header_words(region_.header), block_in_ring_()});
+    if (marking_) {
+      check_markers(records.back().words);
+      for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        const std::size_t w = word_of(records[i].step);
+        if (w == kNoWord || read_back_by_the_call(w)) continue;
+        marker_[w] = 0x4D41'524B'0000'0000u + records.size() * 8 + w;
+      }
+      set_marked_words();
+    }
+    if (interruption_ && step == interrupt_step_) {
+      auto run = std::move(interruption_);
+      interruption_ = nullptr;
+      run();
+    }
+  }
+
+  void set_marked_words() {
+    HeaderWords words = test::header_words(region_.header);
+    for (std::size_t w = 0; w < words.size(); ++w)
+      if (marker_[w] != 0) words[w] = marker_[w];
+    test::set_header(region_.header, words);
+  }
+
+  AudioRegion& region_;
+  std::function<bool()> block_in_ring_;
+  bool marking_ = false;
+  HeaderWords marker_{};
+  int rewrites_ = 0;
+  TapStep interrupt_step_{};
+  std::function<void()> interruption_;
+};
+
+void run_hooked(Instance& instance, AudioRegion* region, const Block& block) {
+  perform_block<HookedSteps>(region, instance.token, instance.sample_rate, instance.frame_total, fake_tick,
+                             block.ins, 2, block.frames());
+}
+
+// Each shared write of a claim, of an owner's block and of a release, in
+// order, once each: before step i every word written by an earlier step
+// holds its new value and every later one its old value (the values are
+// chosen so that each step changes its word). The ring is filled before the
+// write index publishes it.
+TEST_F(AudioTapTest, EachCallMakesItsWritesOnceEachInProtocolOrder) {
+  const Block block(4, 100.0);
+  struct Case {
+    const char* name;
+    HeaderWords start;
+    bool release;
+    std::vector<TapStep> steps;
+  };
+  const std::uint64_t own = tap_.token;
+  const Case cases[] = {
+      {"claim of a free region",
+       {0, 0, 555, kNow - 5, kNow + 100, 0, 7},
+       false,
+       {TapStep::kClaimOwner, TapStep::kClaimWriteIndex, TapStep::kClaimDeadline, TapStep::kClaimMagic,
+        TapStep::kSampleRate, TapStep::kHeartbeat, TapStep::kFrameTotal}},
+      {"owner's block, capture open",
+       {kMagic, 0, 64, kNow - 5, kNow + 100, own, 7},
+       false,
+       {TapStep::kSampleRate, TapStep::kHeartbeat, TapStep::kFrameTotal, TapStep::kRing, TapStep::kWriteIndex}},
+      {"owner's block, capture closed",
+       {kMagic, 0, 64, kNow - 5, 0, own, 7},
+       false,
+       {TapStep::kSampleRate, TapStep::kHeartbeat, TapStep::kFrameTotal}},
+      {"release", {kMagic, 44100, 64, kNow - 5, kNow + 100, own, 7}, true,
+       {TapStep::kReleaseDeadline, TapStep::kReleaseHeartbeat, TapStep::kReleaseOwner}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    test::set_header(header(), c.start);
+    const std::uint64_t first_slot = c.start[2];
+    StepSeam seam(*region_, [&] { return test::slot_is(*region_, first_slot + 3, 103.0f, -103.5f); });
+    if (c.release) {
+      release<HookedSteps>(region_.get(), tap_.token);
+    } else {
+      run_hooked(tap_, region_.get(), block);
+    }
+    const HeaderWords end = test::header_words(header());
+
+    ASSERT_EQ(seam.steps(), c.steps);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const StepRecord& r = seam.records[i];
+      for (std::size_t j = 0; j < c.steps.size(); ++j) {
+        const std::size_t w = word_of(c.steps[j]);
+        if (w == kNoWord) continue;
+        ASSERT_NE(c.start[w], end[w]) << "word " << w << " must change for the order to show";
+        EXPECT_EQ(r.words[w], j < i ? end[w] : c.start[w]) << "word " << w << " before step " << i;
+      }
+      // The block's frames reach the ring between the ring step and the
+      // write index's step, never later.
+      if (r.step == TapStep::kRing) {
+        EXPECT_FALSE(r.block_in_ring);
+      }
+      if (r.step == TapStep::kWriteIndex) {
+        EXPECT_TRUE(r.block_in_ring);
+      }
+    }
+
+    // Once more from the same start: no word is written again after its step.
+    SetUp();
+    test::set_header(header(), c.start);
+    StepSeam marking(*region_);
+    marking.mark_written_words();
+    if (c.release) {
+      release<HookedSteps>(region_.get(), tap_.token);
+    } else {
+      run_hooked(tap_, region_.get(), block);
+    }
+    EXPECT_EQ(marking.steps(), c.steps);
+    EXPECT_EQ(marking.rewrites_at_end(), 0);
+  }
+}
+
+// An instance held up at any one of its shared writes while another takes
+// the region over (its heartbeat had aged past kStaleMs meanwhile), then
+// resumed: it writes none of the new owner's header words, copies nothing
+// into the ring once it has lost the region, and publishes nothing into the
+// new stream. (The copy itself cannot be made conditional: one held up in
+// the midst of it still fills the slots its block was meant for; its write
+// index is refused all the same.)
+TEST_F(AudioTapTest, InstanceTakenOverPartWayThroughACallWritesNothingAfterwards) {
+  enum class Call { kClaim, kOwnersBlock, kRelease };
+  struct Case {
+    Call call;
+    TapStep held_at;
+  };
+  const Case cases[] = {
+      {Call::kClaim, TapStep::kClaimOwner},        {Call::kClaim, TapStep::kClaimWriteIndex},
+      {Call::kClaim, TapStep::kClaimDeadline},     {Call::kClaim, TapStep::kClaimMagic},
+      {Call::kClaim, TapStep::kSampleRate},        {Call::kClaim, TapStep::kHeartbeat},
+      {Call::kClaim, TapStep::kFrameTotal},        {Call::kOwnersBlock, TapStep::kSampleRate},
+      {Call::kOwnersBlock, TapStep::kHeartbeat},   {Call::kOwnersBlock, TapStep::kFrameTotal},
+      {Call::kOwnersBlock, TapStep::kRing},        {Call::kOwnersBlock, TapStep::kWriteIndex},
+      {Call::kRelease, TapStep::kReleaseDeadline}, {Call::kRelease, TapStep::kReleaseHeartbeat},
+      {Call::kRelease, TapStep::kReleaseOwner},
+  };
+  const Block stalled_block(16, 100.0);
+  const Block new_owners_block(8, 500.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(c.call) << ", held at step "
+                                    << static_cast<int>(c.held_at));
+    SetUp();
+    test::fill_ring(*region_, 7000.0f);
+    if (c.call == Call::kClaim) {
+      test::set_header(header(), {0, 0, 555, kNow - 5, kNow + 100, 0, 7});
+    } else {
+      owned_by(tap_.token, 1000);
+    }
+    tap_.frame_total = 40;
+    Instance new_owner{kOtherToken};
+    HeaderWords after_takeover{};
+    StepSeam seam(*region_);
+    seam.interrupt_at(c.held_at, [&] {
+      g_now = kNow + kStaleMs;
+      new_owner.run(region_.get(), new_owners_block);  // takes over, closes capture
+      header().capture_deadline.store(g_now + 1000);   // the consumer reopens it
+      new_owner.run(region_.get(), new_owners_block);  // frames 0..7 of the new stream
+      after_takeover = test::header_words(header());
+    });
+
+    if (c.call == Call::kRelease) {
+      release<HookedSteps>(region_.get(), tap_.token);
+    } else {
+      run_hooked(tap_, region_.get(), stalled_block);
+    }
+
+    ASSERT_EQ(after_takeover[5], new_owner.token) << "the takeover did not happen";
+    EXPECT_EQ(test::header_words(header()), after_takeover);
+    for (std::uint64_t s = 0; s < 8; ++s)
+      EXPECT_TRUE(test::slot_is(*region_, s, 500.0f + static_cast<float>(s), -500.5f - static_cast<float>(s))) << s;
+    // The slots the held-up block was meant for: written only by a copy
+    // made before the takeover.
+    const bool copied = c.call == Call::kOwnersBlock && c.held_at == TapStep::kWriteIndex;
+    EXPECT_EQ(test::slot_is(*region_, 1000, 100.0f, -100.5f), copied);
+    EXPECT_EQ(test::slot_is(*region_, 1015, 115.0f, -115.5f), copied);
+    // Only a block whose frame total reached the region counts as processed
+    // while holding it.
+    const bool counted = c.call == Call::kOwnersBlock &&
+                         (c.held_at == TapStep::kRing || c.held_at == TapStep::kWriteIndex);
+    EXPECT_EQ(tap_.frame_total, counted ? 56 : 40);
+  }
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/qzmain/page_faults.h"
 #include "tests/qzmain/plugin_fixture.h"
+#include "tests/support/open_handles.h"
 
 namespace qz::audio::test {
 namespace {
@@ -42,15 +45,21 @@ TEST_F(QzmainPluginTest, RegistersTheSignalClassQzmainWithDsp64Only) {
   EXPECT_EQ(info->record_size, static_cast<long>(sizeof(t_pxobject) + 5 * 8));
 }
 
+// The region starts from a pattern, not from zeros, so that creation writing
+// a 0 anywhere (a deadline, a write index) shows as well as any other value.
 TEST_F(QzmainPluginTest, CreationMakesTwoSignalInletsAndWritesNothingIntoTheRegion) {
+  RegionView view;
+  ASSERT_TRUE(view.ok());
+  std::memset(static_cast<void*>(&view.region()), 0x5A, kSectionSize);
+  const std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(&view.region()),
+                                          reinterpret_cast<const unsigned char*>(&view.region()) + kSectionSize);
+
   void* object = create();
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(host::signal_inlets(object), 2);
   EXPECT_EQ(host::calls(), (Lines{"object_alloc", "z_dsp_setup 2"}));
   EXPECT_TRUE(host::console().empty());
-  RegionView view;
-  ASSERT_TRUE(view.ok());
-  EXPECT_TRUE(all_zero(&view.region(), kSectionSize));
+  EXPECT_EQ(std::memcmp(before.data(), &view.region(), kSectionSize), 0);
 }
 
 TEST_F(QzmainPluginTest, CreationGivesNullOnlyWhenTheHostCannotAllocate) {
@@ -144,12 +153,61 @@ TEST_F(QzmainPluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns)
   EXPECT_EQ(host::calls(), Lines{"z_dsp_free"});
   EXPECT_EQ(header_words(view.header()), owned);
 
+  // At z_dsp_free the instance still owns the region: it leaves the signal
+  // chain before it releases anything.
+  struct AtDspFree {
+    AudioHeader* header;
+    std::uint64_t owner = 0;
+  } at_dsp_free{&view.header()};
+  host::set_call_observer(
+      [](const std::string& call, void* context) {
+        auto* seen = static_cast<AtDspFree*>(context);
+        if (call == "z_dsp_free") seen->owner = seen->header->owner_token.load();
+      },
+      &at_dsp_free);
   host::clear_calls();
   free(owner);
+  host::set_call_observer(nullptr, nullptr);
   EXPECT_EQ(host::calls(), Lines{"z_dsp_free"});
+  EXPECT_EQ(at_dsp_free.owner, owned[5]);
   // Capture closed, heartbeat and owner cleared; the rest kept.
   const HeaderWords released = {kMagic, 48000, 64, 0, 0, 0, 128};
   EXPECT_EQ(header_words(view.header()), released);
+}
+
+// Natively a section handle is a descriptor: an instance that is freed
+// leaves as many open as there were before it was made, whether it owned the
+// region or stayed inert because its view could not be mapped.
+TEST_F(QzmainPluginTest, FreeClosesTheSectionHandleOfAnOwnerAndOfAnInertInstance) {
+  if (qz::test::open_handle_count() < 0) GTEST_SKIP() << "descriptors are counted natively only";
+#if !defined(_WIN32)
+  RegionView view;  // keeps the region, so that counts differ only by the instance's handle
+  ASSERT_TRUE(view.ok());
+  for (const bool inert : {false, true}) {
+    SCOPED_TRACE(inert ? "inert: no view" : "owner");
+    if (const char* why = qz::test::mapping_failure_unavailable(); inert && why != nullptr) {
+      std::printf("inert case left out: %s\n", why);
+      continue;
+    }
+    host::clear_console();
+    const int before = qz::test::open_handle_count();
+    std::optional<qz::test::MappingsFail> no_mapping;
+    if (inert) {
+      no_mapping.emplace();
+      ASSERT_TRUE(no_mapping->ok());
+    }
+    void* object = create();
+    no_mapping.reset();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(host::console(), inert ? Lines{kConnectionMessage} : Lines{});
+    ASSERT_TRUE(host::dsp(object, 48000.0, 64));
+    ASSERT_TRUE(run_block(object, Block(64)));
+    EXPECT_EQ(view.header().owner_token.load() != 0, !inert);
+    EXPECT_EQ(qz::test::open_handle_count(), before + 1) << "the instance holds its section handle";
+    free(object);
+    EXPECT_EQ(qz::test::open_handle_count(), before);
+  }
+#endif
 }
 
 TEST_F(QzmainPluginTest, EveryInstanceHasAnOddTokenOfItsOwn) {

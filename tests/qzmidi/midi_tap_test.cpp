@@ -333,6 +333,66 @@ TEST(Slots, EventRingLengthLaterReusesSlotZero) {
   EXPECT_EQ(read_slot(*r.midi, 1).commit, 0u);
 }
 
+// A slot reused for event s + 262,144 while a reader may read it, seen
+// between every two writes of the posting: the commit word is 0 from before
+// the first field changes until the last one is in place, so that no reader
+// ever finds the old commit word over new fields.
+TEST(Slots, ReusedSlotReadsAsInFluxFromItsFirstFieldToItsLast) {
+  using qz::midi::HookedPostSteps;
+  using qz::midi::PostStep;
+  Regions r;
+  const SlotFields old_event{1, 99, 98, 97, 0};
+  write_slot(*r.midi, 0, old_event);
+  r.midi->header.next_sequence.store(qz::midi::kRingSlots);
+  struct Seen {
+    PostStep step;
+    SlotFields slot;
+  };
+  struct Record {
+    MidiRegion* midi;
+    std::vector<Seen> seen;
+  } record{r.midi.get(), {}};
+  HookedPostSteps::context = &record;
+  HookedPostSteps::hook = [](PostStep step, void* context) {
+    auto* rec = static_cast<Record*>(context);
+    rec->seen.push_back({step, read_slot(*rec->midi, 0)});
+  };
+  const bool posted = qz::midi::post_message<HookedPostSteps>(r.audio.get(), r.midi.get(), 3, 0x93, 64, 65, fake_tick);
+  HookedPostSteps::hook = nullptr;
+  ASSERT_TRUE(posted);
+
+  const SlotFields new_event{qz::midi::kRingSlots + 1, kToken, kWriteIndex, pack_message(3, 0x93, 64, 65), 0};
+  // Before each step: the commit word, and which fields are new already.
+  struct Expected {
+    PostStep step;
+    std::uint64_t commit;
+    bool position_new;
+    bool owner_new;
+    bool message_new;
+  };
+  const Expected expected[] = {
+      {PostStep::kClearCommit, old_event.commit, false, false, false},
+      {PostStep::kPosition, 0, false, false, false},
+      {PostStep::kOwner, 0, true, false, false},
+      {PostStep::kMessage, 0, true, true, false},
+      {PostStep::kCommit, 0, true, true, true},
+  };
+  ASSERT_EQ(record.seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const Expected& e = expected[i];
+    const SlotFields& f = record.seen[i].slot;
+    EXPECT_EQ(record.seen[i].step, e.step);
+    EXPECT_EQ(f.commit, e.commit);
+    EXPECT_EQ(f.position, e.position_new ? new_event.position : old_event.position);
+    EXPECT_EQ(f.owner, e.owner_new ? new_event.owner : old_event.owner);
+    EXPECT_EQ(f.message, e.message_new ? new_event.message : old_event.message);
+  }
+  const SlotFields after = read_slot(*r.midi, 0);
+  EXPECT_EQ(after.commit, new_event.commit);
+  EXPECT_EQ(after.message, new_event.message);
+}
+
 TEST(Slots, EachEventCarriesTheWriteIndexAndOwnerOfItsMoment) {
   Regions r;
   ByteParser parser;

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/section.h"
 #include "tests/qzmidi/midi_events.h"
+#include "tests/support/open_handles.h"
 #include "tests/support/process.h"
 
 #if defined(_WIN32)
@@ -164,8 +165,15 @@ TEST_F(QzmidiPlugin, RegistersOneIntegerMethodInTheBoxNameSpace) {
 }
 
 TEST_F(QzmidiPlugin, PortOutsideOneToEightMakesNoObjectAndCallsNothing) {
-  for (t_atom_long port : {t_atom_long{0}, t_atom_long{9}, t_atom_long{-1}, t_atom_long{-7},
-                           static_cast<t_atom_long>(INTPTR_MIN), static_cast<t_atom_long>(INTPTR_MAX)}) {
+  std::vector<t_atom_long> ports = {0, 9, -1, -7, static_cast<t_atom_long>(INTPTR_MIN),
+                                    static_cast<t_atom_long>(INTPTR_MAX)};
+  // The port is judged on the host integer's full width: these pass as
+  // 1 and 8 on their low 32 bits.
+  if (sizeof(t_atom_long) > 4) {
+    const auto two_to_32 = static_cast<t_atom_long>(std::int64_t{1} << 32);
+    ports.insert(ports.end(), {two_to_32 + 1, two_to_32 + 8, -two_to_32 + 1});
+  }
+  for (t_atom_long port : ports) {
     EXPECT_EQ(qz::host::create_object("qzmidi", port), nullptr) << "port " << port;
   }
   EXPECT_EQ(qz::host::calls(), Lines{});
@@ -208,6 +216,20 @@ TEST_F(QzmidiPlugin, EachObjectCountsOnItsPortWhileItLives) {
   for (int p = 1; p <= 8; ++p) EXPECT_EQ(consumer.port_count(p), 0);
   EXPECT_EQ(consumer.midi->header.reserved.load(), 0u);
   EXPECT_EQ(consumer.midi->header.next_sequence.load(), 0u);
+}
+
+// Natively a section handle is a descriptor: an object that is freed leaves
+// as many open as there were before it was made, its MIDI and its audio
+// section handles both closed.
+TEST_F(QzmidiPlugin, FreeClosesBothSectionHandles) {
+  if (qz::test::open_handle_count() < 0) GTEST_SKIP() << "descriptors are counted natively only";
+  Consumer consumer;  // keeps both regions, so that counts differ only by the object's handles
+  const int before = qz::test::open_handle_count();
+  void* x = qz::host::create_object("qzmidi", 4);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(qz::test::open_handle_count(), before + 2);
+  qz::host::free_object(x);
+  EXPECT_EQ(qz::test::open_handle_count(), before);
 }
 
 TEST_F(QzmidiPlugin, PostsCompletedMessagesStampedWithWriteIndexAndOwner) {

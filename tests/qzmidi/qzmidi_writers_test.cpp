@@ -47,9 +47,17 @@ struct Mapped {
   qz::platform::Section* section_ = nullptr;
 };
 
+// The start section is this test's own: it goes when the test does, passed
+// or failed (the regions go with the test process's session).
+struct RemovedAtEnd {
+  const char* name;
+  ~RemovedAtEnd() { qz::platform::section_remove(name); }
+};
+
 void run_writers(const WriterShape& shape) {
   qz::platform::section_remove(qz::midi::kSectionName);
   qz::platform::section_remove(kStartSectionName);
+  const RemovedAtEnd start_section{kStartSectionName};
   Mapped<qz::audio::AudioHeader> audio(qz::audio::kSectionName, qz::audio::kSectionSize, qz::audio::kMidiHeaderPrefix);
   Mapped<qz::midi::MidiRegion> midi(qz::midi::kSectionName, qz::midi::kSectionSize, qz::midi::kSectionSize);
   Mapped<StartSection> start(kStartSectionName, kStartSectionSize, kStartSectionSize);
@@ -100,8 +108,12 @@ void run_writers(const WriterShape& shape) {
   };
 
   // Go, and keep the audio stream moving while they post. Meanwhile a reader
-  // takes what the commit words call complete, as the consumer does: an
-  // event whose commit word reads s + 1 before and after its fields.
+  // takes every event in sequence order as soon as its commit word calls it
+  // complete, as the consumer does: commit word s + 1 before and after its
+  // fields. The ring holds every event of the run, so the reader may fall
+  // behind the writers but loses nothing, and must read them all.
+  const std::uint64_t total = static_cast<std::uint64_t>(objects) * static_cast<std::uint64_t>(shape.messages);
+  ASSERT_LE(total, qz::midi::kRingSlots);
   start.view->go.store(1);
   std::atomic<bool> writing{true};
   std::thread audio_clock([&] {
@@ -110,13 +122,17 @@ void run_writers(const WriterShape& shape) {
   std::uint64_t complete_reads = 0;
   std::uint64_t torn_reads = 0;
   std::thread reader([&] {
-    while (writing.load()) {
-      const std::uint64_t end = midi.view->header.next_sequence.load();
-      for (std::uint64_t s = end > 256 ? end - 256 : 0; s < end; ++s) {
+    const auto reader_gives_up = std::chrono::steady_clock::now() + kReadyTimeout;
+    for (std::uint64_t s = 0; s < total; ++s) {
+      for (;;) {
         const SlotFields slot = read_slot(*midi.view, s);
-        if (slot.commit != s + 1 || midi.view->ring[s & qz::midi::kRingMask].commit.load() != s + 1) continue;
-        ++complete_reads;
-        if (!whole(slot) || slot.position > audio.view->write_index.load()) ++torn_reads;
+        if (slot.commit == s + 1 && midi.view->ring[s & qz::midi::kRingMask].commit.load() == s + 1) {
+          ++complete_reads;
+          if (!whole(slot) || slot.position > audio.view->write_index.load()) ++torn_reads;
+          break;
+        }
+        if (std::chrono::steady_clock::now() > reader_gives_up) return;
+        std::this_thread::yield();
       }
     }
   });
@@ -124,15 +140,13 @@ void run_writers(const WriterShape& shape) {
     const qz::test::ProcessResult result = writer->wait();
     EXPECT_EQ(result.exit_code, 0) << result.output;
   }
+  reader.join();
   writing = false;
   audio_clock.join();
-  reader.join();
-  EXPECT_EQ(torn_reads, 0u) << "of " << complete_reads << " events read while the writers posted";
-  testing::Test::RecordProperty("complete_reads", std::to_string(complete_reads));
+  EXPECT_EQ(complete_reads, total) << "events the reader found complete";
+  EXPECT_EQ(torn_reads, 0u) << "of " << complete_reads << " events read";
   const std::uint64_t last_position = audio.view->write_index.load();
 
-  const std::uint64_t total = static_cast<std::uint64_t>(objects) * static_cast<std::uint64_t>(shape.messages);
-  ASSERT_LE(total, qz::midi::kRingSlots);
   ASSERT_EQ(midi.view->header.next_sequence.load(), total);
   std::vector<std::vector<char>> seen(static_cast<std::size_t>(objects),
                                       std::vector<char>(static_cast<std::size_t>(shape.messages), 0));
