@@ -5,6 +5,10 @@ arrive meanwhile, and prints a summary.
 
     read_capture.py [--library PATH] [SECONDS]
 
+Exit status as the C example's: 0 read to the end, 1 the library or the
+regions failed, 2 bad command line, 3 no audio owner within 10 s, 4 the
+audio stopped before the end.
+
 The library is found by --library, else $QZR_LIBRARY, else the system's
 search for "quazelle_reader" (libquazelle_reader.so, quazelle_reader.dll).
 As a module: capture(load_library(), seconds) returns a Capture.
@@ -47,6 +51,10 @@ class MidiRead(ctypes.Structure):
 
 
 class ReaderError(RuntimeError):
+    pass
+
+
+class NoOwner(ReaderError):
     pass
 
 
@@ -119,7 +127,7 @@ def capture(lib, seconds, owner_timeout_s=10.0, quiet_s=2.0):
             if header.owner_token and header.sample_rate > 0 and age < STALE_MS:
                 break
             if time.monotonic() >= give_up:
-                raise ReaderError("no audio owner: is a patch with qzmain~ running with audio on?")
+                raise NoOwner("no audio owner: is a patch with qzmain~ running with audio on?")
             time.sleep(0.002)
         rate = header.sample_rate
         target = round(seconds * rate)
@@ -189,7 +197,7 @@ def main():
         c = capture(lib, args.seconds)
     except (ReaderError, OSError) as e:
         print(f"read_capture.py: {e}", file=sys.stderr)
-        return 1
+        return 3 if isinstance(e, NoOwner) else 1
     print(f"quazelle reader {lib.qzr_version_string().decode()}")
     for frame, port, status, data1, data2 in c.events:
         print(f"event {frame} port {port}: {status:02X} {data1:02X} {data2:02X}")
