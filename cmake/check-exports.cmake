@@ -41,8 +41,16 @@ if(TOOL STREQUAL "nm")
   names(exported "${dump}" "(^|\n)[^ \n]+ [A-Za-z]" "^\n?([^ ]+) .*")
 else()
   execute_process(COMMAND ${PROGRAM} -p ${FILE} OUTPUT_VARIABLE dump ERROR_VARIABLE dump_error RESULT_VARIABLE rc)
-  # The name pointer table: "\t[   3] +base[   4] 0003 qzr_version".
-  names(exported "${dump}" "\\[ *[0-9]+\\] \\+base\\[ *[0-9]+\\] +[0-9a-fA-F]+ [^\r\n]+" ".* ([^ ]+)$")
+  # The names are the lines "\t[   3] qzr_version" of the name pointer
+  # table, which runs from its heading to the next empty line.
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)
+  set(table "")
+  if(start GREATER_EQUAL 0)
+    string(SUBSTRING "${dump}" ${start} -1 table)
+    string(FIND "${table}" "\n\n" end)
+    string(SUBSTRING "${table}" 0 ${end} table)
+  endif()
+  names(exported "${table}" "\n\t\\[ *[0-9]+\\] [^\r\n]+" ".*\\] ([^ ]+)$")
 endif()
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "check-exports: ${PROGRAM} failed on ${FILE}: ${dump_error}")

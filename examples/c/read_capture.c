@@ -1,6 +1,6 @@
 /* A consumer in C: opens both bridge regions, keeps capture open, reads
  * SECONDS of audio and the MIDI events that arrive meanwhile, and prints
- * each event (at its frame of the capture) and a summary.
+ * each event (at its frame of the capture) and a summary at the end.
  *
  *   read_capture [SECONDS]        (default 5)
  *
@@ -41,6 +41,24 @@ static void add_sample(channel_stats* c, float v) {
   if (v < c->min) c->min = v;
   if (v > c->max) c->max = v;
   c->sum_squares += (double)v * v;
+}
+
+/* The events of the capture, in sequence order, grown as they come. */
+typedef struct {
+  qzr_midi_event* events;
+  size_t count, capacity;
+} event_list;
+
+static int keep(event_list* list, const qzr_midi_event* e) {
+  if (list->count == list->capacity) {
+    const size_t capacity = list->capacity == 0 ? 1024 : 2 * list->capacity;
+    qzr_midi_event* grown = realloc(list->events, capacity * sizeof *grown);
+    if (grown == NULL) return 0;
+    list->events = grown;
+    list->capacity = capacity;
+  }
+  list->events[list->count++] = *e;
+  return 1;
 }
 
 static int64_t since(uint64_t now, uint64_t then) { return (int64_t)(now - then); } /* ticks compare signed */
@@ -99,6 +117,7 @@ int main(int argc, char** argv) {
 
   static qzr_frame frames[kFrameChunk];
   static qzr_midi_event events[kEventChunk];
+  event_list kept = {NULL, 0, 0};
   channel_stats left = {INFINITY, -INFINITY, 0}, right = {INFINITY, -INFINITY, 0};
   uint64_t captured = 0, lost = 0, event_count = 0, overwritten = 0, skipped = 0, outside = 0;
   const char* stopped = NULL;
@@ -128,26 +147,40 @@ int main(int argc, char** argv) {
     if (stopped == NULL && since(now, last_audio) >= kQuietMs) stopped = "no audio arrived for 2 s";
     last_turn = stopped != NULL || captured >= target;
 
+    /* An event may come before the block it is stamped on (it is posted
+     * between blocks): keep every event of this stream and judge it at the
+     * end, against the frames that were read. On the last turn, a slot still
+     * being written is waited for (the reader gives up on it after 100 ms). */
     qzr_midi_read m;
     do {
-      qzr_midi_reader_read(midi, events, kEventChunk, now, &m);
+      qzr_midi_reader_read(midi, events, kEventChunk, qzr_tick_ms(), &m);
       overwritten += m.overwritten;
       skipped += m.skipped;
       for (uint64_t i = 0; i < m.events; ++i) {
-        const qzr_midi_event* e = &events[i];
-        /* Only events on the frames read belong to this capture. */
-        if (e->owner != owner || e->position < first || e->position - first >= captured) {
+        if (events[i].owner != owner || events[i].position < first) {
           ++outside;
-          continue;
+        } else if (!keep(&kept, &events[i])) {
+          fprintf(stderr, "read_capture: out of memory for MIDI events\n");
+          return 1;
         }
-        ++event_count;
-        printf("event %" PRIu64 " port %u: %02X %02X %02X\n", e->position - first, e->port, e->status, e->data1,
-               e->data2);
       }
-    } while (m.events == kEventChunk);
+      if (last_turn && m.waiting) sleep_ms(1);
+    } while (m.events == kEventChunk || (last_turn && m.waiting));
     if (!last_turn) sleep_ms(kPollMs);
   }
   qzr_capture_destroy(capture); /* closes capture */
+
+  for (size_t i = 0; i < kept.count; ++i) {
+    const qzr_midi_event* e = &kept.events[i];
+    if (e->position - first >= captured) { /* past the last frame read */
+      ++outside;
+      continue;
+    }
+    ++event_count;
+    printf("event %" PRIu64 " port %u: %02X %02X %02X\n", e->position - first, e->port, e->status, e->data1,
+           e->data2);
+  }
+  free(kept.events);
   qzr_midi_reader_destroy(midi);
   qzr_audio_reader_destroy(audio);
   qzr_regions_close(regions);

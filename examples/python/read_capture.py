@@ -143,7 +143,7 @@ def capture(lib, seconds, owner_timeout_s=10.0, quiet_s=2.0):
         result = Capture(rate, np.zeros((target, 2), np.float32), [])
         chunk = np.empty((FRAME_CHUNK, 2), np.float32)  # C layout: left, right per frame, as qzr_frame
         events = (MidiEvent * EVENT_CHUNK)()
-        done, last_audio = 0, time.monotonic()
+        done, last_audio, kept = 0, time.monotonic(), []
         while True:
             check(lib, lib.qzr_capture_keep_open(cap, lib.qzr_tick_ms(), None))
             # Audio before MIDI: an event stamped inside a block read is then visible.
@@ -162,20 +162,29 @@ def capture(lib, seconds, owner_timeout_s=10.0, quiet_s=2.0):
                 done += n
                 if not result.stopped and time.monotonic() - last_audio >= quiet_s:
                     result.stopped = f"no audio arrived for {quiet_s:g} s"
+            # An event may come before the block it is stamped on (it is posted
+            # between blocks): keep every event of this stream and judge it at
+            # the end. On the last turn a slot still being written is waited
+            # for (the reader gives up on it after 100 ms).
+            last_turn = done >= target or bool(result.stopped)
             m = MidiRead()
             while True:
                 check(lib, lib.qzr_midi_reader_read(midi, events, EVENT_CHUNK, lib.qzr_tick_ms(), ctypes.byref(m)))
                 result.overwritten += m.overwritten
                 result.skipped += m.skipped
                 for e in events[:m.events]:
-                    if e.owner == owner and first <= e.position < first + done:
-                        result.events.append((e.position - first, e.port, e.status, e.data1, e.data2))
+                    if e.owner == owner and e.position >= first:
+                        kept.append((e.position - first, e.port, e.status, e.data1, e.data2))
                     else:
                         result.outside += 1
-                if m.events < EVENT_CHUNK:
+                if last_turn and m.waiting:
+                    time.sleep(0.001)
+                elif m.events < EVENT_CHUNK:
                     break
-            if done >= target or result.stopped:
+            if last_turn:
                 result.frames = result.frames[:done]
+                result.events = [e for e in kept if e[0] < done]  # past the last frame read: outside
+                result.outside += len(kept) - len(result.events)
                 return result
             time.sleep(0.002)
     finally:

@@ -95,9 +95,12 @@ class Session:
                                        stdout=self.runner_log, stderr=subprocess.STDOUT)
 
     def command(self, program, *args):
-        if config.wine_run:
-            return [config.wine_run, str(config.bin / f"{program}.exe"), *map(str, args)]
-        return [str(config.bin / program), *map(str, args)]
+        """A program built beside the plug-ins."""
+        return self.program_command(config.bin / (f"{program}.exe" if config.wine_run else program), *args)
+
+    @staticmethod
+    def program_command(path, *args):
+        return ([config.wine_run] if config.wine_run else []) + [str(path), *map(str, args)]
 
     def run(self, command, timeout=60, env=None):
         with open(self.path / "out.txt", "w+") as out, open(self.path / "err.txt", "w+") as err:
@@ -224,55 +227,78 @@ class PythonExampleTest(Checks):
 
 class InstalledPackageTest(Checks):
     """What `cmake --install` puts down is enough to build and run a consumer:
-    with find_package (shared and static) and with pkg-config."""
+    with find_package (shared and static) and, natively, with pkg-config and
+    from Python. For Windows the consumers are cross-built with the same
+    toolchain file and run under Wine."""
+
+    def linked_libraries(self, program):
+        if config.wine_run:
+            dump = self.session.run([config.objdump, "-p", str(program)])[1]
+            return [name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)]
+        return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
 
     def test_the_installed_package_builds_consumers_that_read_the_plug_ins(self):
-        session = self.start(seconds=30)
+        session = self.start(seconds=40)
         prefix = session.path / "prefix"
         self.assertEqual(session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix)])[0], 0)
-        header = prefix / "include" / "quazelle" / "reader.h"
-        self.assertTrue(header.is_file())
+        self.assertTrue((prefix / "include" / "quazelle" / "reader.h").is_file())
         (pc,) = prefix.glob("**/pkgconfig/quazelle-reader.pc")
         libdir = pc.parent.parent
-        (shared,) = libdir.glob("libquazelle_reader.so.*.*.*")
         self.assertTrue((libdir / "libquazelle_reader.a").is_file())
         self.assertTrue((libdir / "cmake" / "QuazelleReader" / "QuazelleReaderConfig.cmake").is_file())
+        if config.wine_run:
+            self.assertTrue((prefix / "bin" / "quazelle_reader.dll").is_file())
+            self.assertTrue((libdir / "libquazelle_reader.dll.a").is_file())
+            shared_name, suffix = "quazelle_reader.dll", ".exe"
+        else:
+            (shared,) = libdir.glob("libquazelle_reader.so.*.*.*")
+            shared_name, suffix = "libquazelle_reader.so.1", ""
 
         source = config.source / "examples" / "c"
+        # A cross toolchain looks for packages under its own root only: the
+        # package's folder is named outright, as a cross-building user does.
+        where = [f"-DCMAKE_PREFIX_PATH={prefix}"]
+        if config.toolchain:
+            where = [f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}",
+                     f"-DQuazelleReader_DIR={libdir / 'cmake' / 'QuazelleReader'}"]
         programs = {}
         for kind, static in (("cmake-shared", "OFF"), ("cmake-static", "ON")):
             build = session.path / kind
             status, out, err = session.run([config.cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
-                                            f"-DCMAKE_C_COMPILER={config.c_compiler}",
-                                            f"-DCMAKE_PREFIX_PATH={prefix}", f"-DQZR_EXAMPLE_STATIC={static}"])
+                                            f"-DCMAKE_C_COMPILER={config.c_compiler}", *where,
+                                            f"-DQZR_EXAMPLE_STATIC={static}"])
             self.assertEqual(status, 0, out + err)
             status, out, err = session.run([config.cmake, "--build", str(build)])
             self.assertEqual(status, 0, out + err)
-            programs[kind] = build / "read_capture"
-        pkg_env = dict(session.env, PKG_CONFIG_PATH=str(pc.parent))
-        status, flags, err = session.run(["pkg-config", "--cflags", "--libs", "quazelle-reader"], env=pkg_env)
-        self.assertEqual(status, 0, err)
-        programs["pkg-config"] = session.path / "read_capture_pc"
-        status, out, err = session.run([config.c_compiler, "-std=c99", "-o", str(programs["pkg-config"]),
-                                        str(source / "read_capture.c"), *flags.split(), "-lm"])
-        self.assertEqual(status, 0, out + err)
+            programs[kind] = build / f"read_capture{suffix}"
+        if not config.wine_run:
+            pkg_env = dict(session.env, PKG_CONFIG_PATH=str(pc.parent))
+            status, flags, err = session.run(["pkg-config", "--cflags", "--libs", "quazelle-reader"], env=pkg_env)
+            self.assertEqual(status, 0, err)
+            programs["pkg-config"] = session.path / "read_capture_pc"
+            status, out, err = session.run([config.c_compiler, "-std=c99", "-o", str(programs["pkg-config"]),
+                                            str(source / "read_capture.c"), *flags.split(), "-lm"])
+            self.assertEqual(status, 0, out + err)
 
-        def needed(program):
-            return re.findall(r"\(NEEDED\).*\[(.*)\]", session.run(["readelf", "-d", str(program)])[1])
-
-        self.assertIn("libquazelle_reader.so.1", needed(programs["cmake-shared"]))
-        self.assertNotIn("libquazelle_reader.so.1", needed(programs["cmake-static"]))
-        run_env = dict(session.env, LD_LIBRARY_PATH=str(libdir))  # pkg-config leaves the run path to the user
+        self.assertIn(shared_name, self.linked_libraries(programs["cmake-shared"]))
+        self.assertNotIn(shared_name, self.linked_libraries(programs["cmake-static"]))
+        # The DLL or .so where the installed tree has it; pkg-config leaves
+        # the run path to the user.
+        if config.wine_run:
+            run_env = dict(session.env, WINEPATH="Z:" + str(prefix / "bin").replace("/", "\\"))
+        else:
+            run_env = dict(session.env, LD_LIBRARY_PATH=str(libdir))
         for kind, program in programs.items():
             with self.subTest(kind=kind):
-                status, out, err = session.run([str(program), "0.5"], env=run_env)
+                status, out, err = session.run(session.program_command(program, "0.5"), env=run_env)
                 self.assertEqual(status, 0, err)
                 self.check_summary(out, 0.5)
-        with self.subTest(kind="python"):
-            status, out, err = session.run([sys.executable, str(config.source / "examples/python/read_capture.py"),
-                                            "--library", str(shared), "0.5"])
-            self.assertEqual(status, 0, err)
-            self.check_summary(out, 0.5)
+        if not config.wine_run:
+            with self.subTest(kind="python"):
+                status, out, err = session.run([sys.executable, str(config.source / "examples/python/read_capture.py"),
+                                                "--library", str(shared), "0.5"])
+                self.assertEqual(status, 0, err)
+                self.check_summary(out, 0.5)
 
 
 if __name__ == "__main__":
@@ -284,6 +310,8 @@ if __name__ == "__main__":
     parser.add_argument("--c-compiler", default="cc")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--wine-run", help="run the programs as Windows programs through this script")
+    parser.add_argument("--toolchain", help="CMake toolchain file the consumers are built with")
+    parser.add_argument("--objdump", default="objdump", help="reads a Windows program's imports")
     config, rest = parser.parse_known_args()
     sys.path.insert(0, str(config.source / "demo"))
     import check_capture as cc  # noqa: E402
