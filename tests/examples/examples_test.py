@@ -126,10 +126,11 @@ class Checks(unittest.TestCase):
     def setUp(self):
         self.session = None
 
-    def start(self, **kwargs):
+    def start(self, play=True, **kwargs):
         self.session = Session(self.id().split(".")[-1], **kwargs)
         self.addCleanup(self.session.close)
-        self.session.play()
+        if play:
+            self.session.play()
         return self.session
 
     def check_events(self, first, frames, events):
@@ -238,7 +239,9 @@ class InstalledPackageTest(Checks):
         return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
 
     def test_the_installed_package_builds_consumers_that_read_the_plug_ins(self):
-        session = self.start(seconds=40)
+        # Played only once the consumers are built: building may take long on a
+        # busy machine.
+        session = self.start(play=False, seconds=30)
         prefix = session.path / "prefix"
         self.assertEqual(session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix)])[0], 0)
         self.assertTrue((prefix / "include" / "quazelle" / "reader.h").is_file())
@@ -288,6 +291,7 @@ class InstalledPackageTest(Checks):
             run_env = dict(session.env, WINEPATH="Z:" + str(prefix / "bin").replace("/", "\\"))
         else:
             run_env = dict(session.env, LD_LIBRARY_PATH=str(libdir))
+        session.play()
         for kind, program in programs.items():
             with self.subTest(kind=kind):
                 status, out, err = session.run(session.program_command(program, "0.5"), env=run_env)
