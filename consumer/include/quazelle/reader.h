@@ -16,8 +16,9 @@
  *         qzr_audio_reader_read(...);  then  qzr_midi_reader_read(...);
  *   qzr_capture_close(capture, NULL);  destroy the handles.
  *
- * Every function returns at once; none blocks or throws, and an audio
- * reader allocates only when asked for more frames than ever before. Functions that can fail return a qzr_status;
+ * No function throws or blocks: all return at once but qzr_regions_open,
+ * which may wait a moment for another process that is creating a region.
+ * A reader allocates only when asked for more than ever before. Functions that can fail return a qzr_status;
  * qzr_status_message() says what each means. Handles are opaque; a reader
  * or capture handle keeps its regions mapped, so the regions handle may be
  * closed before them. One handle is used by one thread at a time; separate
