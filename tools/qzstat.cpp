@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "consumer/regions.h"
-#include "consumer/status.h"
-#include "consumer/terminal.h"
+#include "tools/status.h"
+#include "tools/terminal.h"
 #include "platform/clock.h"
 
 namespace {

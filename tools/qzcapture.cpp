@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "consumer/capture.h"
-#include "consumer/terminal.h"
+#include "tools/capture.h"
+#include "tools/terminal.h"
 
 namespace {
 

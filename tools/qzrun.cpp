@@ -1,4 +1,4 @@
-// qzrun: plays a session (see consumer/session.h) through the real plug-in
+// qzrun: plays a session (see tools/session.h) through the real plug-in
 // files in the stand-in host: loads qzmain~ and qzmidi, creates qzmain~ and
 // one qzmidi per port, builds the signal chain and performs block after
 // block, paced in real time, feeding each block's MIDI bytes just before it.
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "consumer/session.h"
-#include "consumer/terminal.h"
+#include "tools/session.h"
+#include "tools/terminal.h"
 #include "host/runner.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "consumer/session.h"
-#include "consumer/smf_writer.h"
+#include "tools/session.h"
+#include "tools/smf_writer.h"
 
 namespace qz::consumer {
 namespace {

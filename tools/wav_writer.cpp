@@ -1,4 +1,4 @@
-#include "consumer/wav_writer.h"
+#include "tools/wav_writer.h"
 
 #include <sndfile.h>
 

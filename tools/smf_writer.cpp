@@ -1,4 +1,4 @@
-#include "consumer/smf_writer.h"
+#include "tools/smf_writer.h"
 
 #include <algorithm>
 #include <cerrno>

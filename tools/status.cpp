@@ -1,4 +1,4 @@
-#include "consumer/status.h"
+#include "tools/status.h"
 
 #include <cinttypes>
 #include <cstdio>

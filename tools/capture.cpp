@@ -1,4 +1,4 @@
-#include "consumer/capture.h"
+#include "tools/capture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +17,9 @@
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
-#include "consumer/smf_writer.h"
-#include "consumer/terminal.h"
-#include "consumer/wav_writer.h"
+#include "tools/smf_writer.h"
+#include "tools/terminal.h"
+#include "tools/wav_writer.h"
 #include "platform/clock.h"
 
 namespace qz::consumer {

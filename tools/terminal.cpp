@@ -1,4 +1,4 @@
-#include "consumer/terminal.h"
+#include "tools/terminal.h"
 
 #include <atomic>
 #include <csignal>

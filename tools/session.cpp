@@ -1,4 +1,4 @@
-#include "consumer/session.h"
+#include "tools/session.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,223 @@
+/* The Quazelle reader library: the consumer's side of the audio and MIDI
+ * bridge regions, for any language that can call C.
+ *
+ * A consumer opens both regions, keeps capture open by moving the audio
+ * region's deadline forward, and reads the audio ring and the MIDI ring
+ * with a reader each. The plug-ins never wait for it: the readers tell new
+ * frames and events from lost and half-written ones, and report each kind.
+ *
+ *   qzr_regions* regions;
+ *   qzr_regions_open(QZR_CREATE_OR_OPEN, &regions, NULL, 0);
+ *   qzr_capture_create(regions, &capture);
+ *   qzr_audio_reader_create(regions, &audio);
+ *   qzr_midi_reader_create(regions, &midi);
+ *   qzr_audio_reader_start(audio);  qzr_midi_reader_start(midi);
+ *   loop: qzr_capture_keep_open(capture, qzr_tick_ms(), NULL);
+ *         qzr_audio_reader_read(...);  then  qzr_midi_reader_read(...);
+ *   qzr_capture_close(capture, NULL);  destroy the handles.
+ *
+ * No function throws or blocks: all return at once but qzr_regions_open,
+ * which may wait a moment for another process that is creating a region.
+ * A reader allocates only when asked for more than ever before. Functions that can fail return a qzr_status;
+ * qzr_status_message() says what each means. Handles are opaque; a reader
+ * or capture handle keeps its regions mapped, so the regions handle may be
+ * closed before them. One handle is used by one thread at a time; separate
+ * handles may be used from separate threads.
+ *
+ * Structs are plain, fixed-layout and passed by pointer: fields are never
+ * reordered within a major version. */
+#ifndef QUAZELLE_READER_H
+#define QUAZELLE_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define QZR_VERSION_MAJOR 1
+#define QZR_VERSION_MINOR 0
+#define QZR_VERSION_PATCH 0
+/* The version this header declares, encoded as qzr_version() returns it. */
+#define QZR_VERSION ((QZR_VERSION_MAJOR << 16) | (QZR_VERSION_MINOR << 8) | QZR_VERSION_PATCH)
+
+/* Only the library's own build marks its names for export. A program calls
+ * the functions through the DLL's import library or links the static
+ * library with the same header: no data is exported, so no dllimport is
+ * needed on either side. */
+#if defined(QZR_BUILDING_LIBRARY)
+#  if defined(_WIN32)
+#    define QZR_API __declspec(dllexport)
+#  else
+#    define QZR_API __attribute__((visibility("default")))
+#  endif
+#else
+#  define QZR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum qzr_status {
+  QZR_OK = 0,
+  QZR_INVALID_ARGUMENT = 1,   /* a null handle or pointer where one is needed */
+  QZR_REGION_ABSENT = 2,      /* QZR_EXISTING_ONLY: a region does not exist yet */
+  QZR_REGION_UNAVAILABLE = 3, /* a region cannot be created, opened or mapped */
+  QZR_OUT_OF_MEMORY = 4,
+  QZR_INTERNAL_ERROR = 5      /* a fault inside the library; nothing was changed */
+} qzr_status;
+
+/* The library's version: (major << 16) | (minor << 8) | patch. A program
+ * built with a header of the same major version can use it. */
+QZR_API uint32_t qzr_version(void);
+QZR_API const char* qzr_version_string(void);
+
+/* A fixed English sentence for every status; "unknown status" for others.
+ * Never null. */
+QZR_API const char* qzr_status_message(qzr_status status);
+
+/* The tick every party compares: milliseconds since the system started
+ * (GetTickCount64 on Windows). Pass it as now_ms below. */
+QZR_API uint64_t qzr_tick_ms(void);
+
+/* ---- Regions ---------------------------------------------------------- */
+
+typedef struct qzr_regions qzr_regions;
+
+typedef enum qzr_open_mode {
+  /* Create each region zero-filled if absent, open it if present: what a
+   * capturing consumer does, so that it may start before or after Max. */
+  QZR_CREATE_OR_OPEN = 0,
+  /* Open only regions that exist: looking never brings one into being. */
+  QZR_EXISTING_ONLY = 1
+} qzr_open_mode;
+
+/* Opens and maps both regions. On failure *regions is null and, if detail
+ * is not null, detail[0 .. detail_size) receives a NUL-terminated sentence
+ * naming the region and why (cut short to fit). */
+QZR_API qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size);
+/* Null is allowed. Readers and capture handles made from it stay valid. */
+QZR_API void qzr_regions_close(qzr_regions* regions);
+
+/* ---- Header snapshots -------------------------------------------------- */
+
+/* Every word of a header as it stood at one moment: the header is read
+ * twice and kept when both reads agree; consistent is 0 when a writer kept
+ * them from agreeing over several tries (the last copy is returned). */
+typedef struct qzr_audio_header {
+  uint64_t magic;            /* 0x515A4D41494E3031 ("QZMAIN01") once claimed */
+  int64_t sample_rate;       /* Hz */
+  uint64_t write_index;      /* frames written since the owner claimed */
+  uint64_t heartbeat;        /* tick of the owner's last block; 0 released */
+  uint64_t capture_deadline; /* tick up to which capture is open; 0 closed */
+  uint64_t owner_token;      /* 0: no owner */
+  int64_t frame_total;       /* frames the owning instance has processed */
+  int32_t consistent;
+  int32_t reserved;
+} qzr_audio_header;
+
+#define QZR_MIDI_PORTS 8
+
+typedef struct qzr_midi_header {
+  uint64_t magic;            /* 0x515A4D4944493031 ("QZMIDI01") */
+  uint64_t next_sequence;    /* events ever posted */
+  uint64_t accepted_owner;   /* the owner token MIDI is open for */
+  int64_t port_count[QZR_MIDI_PORTS]; /* live qzmidi objects, port 1 first */
+  int32_t consistent;
+  int32_t reserved;
+} qzr_midi_header;
+
+QZR_API qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header);
+QZR_API qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header);
+
+/* ---- Capture control --------------------------------------------------- */
+
+/* Audio is written only while the deadline lies between now and 3 s ahead;
+ * keep_open writes now + 1 s, again every 250 ms, and accepts the current
+ * owner for MIDI. A consumer that stops calling it closes capture by
+ * itself within a second. */
+typedef struct qzr_capture qzr_capture;
+
+QZR_API qzr_status qzr_capture_create(qzr_regions* regions, qzr_capture** capture);
+/* Call every turn of the read loop. *wrote (if not null) is 1 when the
+ * deadline was written this time. */
+QZR_API qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wrote);
+/* Closes capture if the deadline is still the one written here (another
+ * consumer's is left alone). *was_ours (if not null) is 1 when it was. */
+QZR_API qzr_status qzr_capture_close(qzr_capture* capture, int* was_ours);
+/* 1 while this handle holds capture open, 0 otherwise (and for null). */
+QZR_API int qzr_capture_is_open(const qzr_capture* capture);
+/* The owner token this handle accepted for MIDI; 0 none. */
+QZR_API uint64_t qzr_capture_accepted_owner(const qzr_capture* capture);
+/* Closes capture as qzr_capture_close does, then frees. Null is allowed. */
+QZR_API void qzr_capture_destroy(qzr_capture* capture);
+
+/* ---- Audio ------------------------------------------------------------- */
+
+typedef struct qzr_frame {
+  float left;
+  float right;
+} qzr_frame;
+
+typedef struct qzr_audio_read {
+  uint64_t first_frame;   /* frames[0] is this frame of owner's stream */
+  uint64_t frames;        /* frames[0 .. frames) were filled */
+  uint64_t lost;          /* frames just before first_frame that are gone */
+  uint64_t owner;         /* the owner whose stream first_frame counts in */
+  int32_t owner_changed;  /* 1: nothing returned; now at frame 0 of owner's stream
+                             (owner 0: the old owner released the region) */
+  int32_t reserved;
+} qzr_audio_read;
+
+typedef struct qzr_audio_reader qzr_audio_reader;
+
+QZR_API qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader);
+/* Follows the current owner from its current write index: frames written
+ * before are not returned. */
+QZR_API qzr_status qzr_audio_reader_start(qzr_audio_reader* reader);
+/* Copies the oldest new frames, at most capacity (up to 524,288 a call),
+ * and leaves the rest for the next call. frames may be null when capacity
+ * is 0. */
+QZR_API qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
+                                         qzr_audio_read* result);
+/* The next stream frame to return, and the owner followed (0 for null). */
+QZR_API uint64_t qzr_audio_reader_position(const qzr_audio_reader* reader);
+QZR_API uint64_t qzr_audio_reader_owner(const qzr_audio_reader* reader);
+QZR_API void qzr_audio_reader_destroy(qzr_audio_reader* reader);
+
+/* ---- MIDI -------------------------------------------------------------- */
+
+typedef struct qzr_midi_event {
+  uint64_t sequence;
+  uint64_t owner;     /* the audio owner token when it was posted */
+  uint64_t position;  /* frame of that owner's stream where it arrived */
+  uint8_t port;       /* 1 to 8 */
+  uint8_t status;     /* 0x80 to 0xEF, channel included */
+  uint8_t data1;
+  uint8_t data2;      /* 0 for messages with one data byte */
+  uint32_t reserved;
+} qzr_midi_event;
+
+typedef struct qzr_midi_read {
+  uint64_t events;       /* events[0 .. events), in sequence order */
+  uint64_t overwritten;  /* lost to the ring lapping the reader */
+  uint64_t skipped;      /* slots a writer left half-written for 100 ms */
+  int32_t waiting;       /* 1: stopped at a slot still being written */
+  int32_t reserved;
+} qzr_midi_read;
+
+typedef struct qzr_midi_reader qzr_midi_reader;
+
+QZR_API qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader);
+/* Starts at the current next sequence: events posted before are not read. */
+QZR_API qzr_status qzr_midi_reader_start(qzr_midi_reader* reader);
+/* Copies new events, at most capacity; read again while events == capacity.
+ * events may be null when capacity is 0. */
+QZR_API qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity,
+                                        uint64_t now_ms, qzr_midi_read* result);
+QZR_API uint64_t qzr_midi_reader_next_sequence(const qzr_midi_reader* reader);
+QZR_API void qzr_midi_reader_destroy(qzr_midi_reader* reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUAZELLE_READER_H */

@@ -1,0 +1,261 @@
+// The C face of the reader library: thin handles over the C++ classes.
+//
+// Nothing C++ crosses this boundary: every entry point catches what the
+// classes below could throw (an allocation, in practice) and turns it into
+// a status. Readers and capture handles share ownership of the mapped
+// regions, so that a consumer closing its regions handle first never leaves
+// a reader pointing at an unmapped view.
+#include "quazelle/reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "consumer/audio_reader.h"
+#include "consumer/capture_control.h"
+#include "consumer/header_snapshot.h"
+#include "consumer/midi_reader.h"
+#include "consumer/regions.h"
+#include "platform/clock.h"
+
+using qz::consumer::AudioReader;
+using qz::consumer::CaptureControl;
+using qz::consumer::MidiReader;
+using qz::consumer::Regions;
+
+struct qzr_regions {
+  std::shared_ptr<Regions> regions;
+};
+
+struct qzr_capture {
+  std::shared_ptr<Regions> regions;
+  CaptureControl control;
+};
+
+struct qzr_audio_reader {
+  std::shared_ptr<Regions> regions;
+  AudioReader reader;
+  // The C++ reader fills frames of the region's own type; they are copied
+  // out field by field rather than aliasing the caller's array.
+  std::vector<qz::audio::AudioFrame> buffer;
+};
+
+struct qzr_midi_reader {
+  std::shared_ptr<Regions> regions;
+  MidiReader reader;
+  std::vector<qz::consumer::MidiEvent> buffer;
+};
+
+// The C structs mirror what the region and the readers define.
+static_assert(sizeof(qzr_frame) == qz::audio::kFrameSize);
+static_assert(QZR_MIDI_PORTS == qz::midi::kPorts);
+static_assert(sizeof(qzr_midi_event) == 32);
+
+namespace {
+
+constexpr char kVersionString[] = "1.0.0";
+static_assert(QZR_VERSION == 0x010000, "kVersionString must follow the header's version");
+
+void put_detail(char* detail, std::size_t size, const std::string& text) {
+  if (detail == nullptr || size == 0) return;
+  const std::size_t n = std::min(text.size(), size - 1);
+  std::memcpy(detail, text.data(), n);
+  detail[n] = '\0';
+}
+
+// Runs `body` and turns anything it throws into a status.
+template <typename Body>
+qzr_status guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return QZR_OUT_OF_MEMORY;
+  } catch (...) {
+    return QZR_INTERNAL_ERROR;
+  }
+}
+
+// Makes a handle that shares the regions; `make` builds it from them.
+template <typename Handle, typename Make>
+qzr_status create(qzr_regions* regions, Handle** out, Make make) {
+  if (out == nullptr) return QZR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (regions == nullptr) return QZR_INVALID_ARGUMENT;
+  return guarded([&] {
+    *out = make(regions->regions);
+    return QZR_OK;
+  });
+}
+
+using SharedRegions = std::shared_ptr<Regions>;
+
+}  // namespace
+
+extern "C" {
+
+uint32_t qzr_version(void) { return QZR_VERSION; }
+
+const char* qzr_version_string(void) { return kVersionString; }
+
+const char* qzr_status_message(qzr_status status) {
+  switch (status) {
+    case QZR_OK: return "success";
+    case QZR_INVALID_ARGUMENT: return "a required handle or pointer is null";
+    case QZR_REGION_ABSENT: return "a bridge region does not exist yet: no plug-in or consumer has opened it";
+    case QZR_REGION_UNAVAILABLE:
+      return "a bridge region cannot be created, opened or mapped (is it another user's or session's, or of "
+             "another size?)";
+    case QZR_OUT_OF_MEMORY: return "out of memory";
+    case QZR_INTERNAL_ERROR: return "internal error in the reader library";
+  }
+  return "unknown status";
+}
+
+uint64_t qzr_tick_ms(void) { return qz::platform::tick_ms(); }
+
+qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size) {
+  put_detail(detail, detail_size, "");
+  if (regions == nullptr) return QZR_INVALID_ARGUMENT;
+  *regions = nullptr;
+  if (mode != QZR_CREATE_OR_OPEN && mode != QZR_EXISTING_ONLY) return QZR_INVALID_ARGUMENT;
+  return guarded([&] {
+    auto opened = std::make_shared<Regions>(mode == QZR_CREATE_OR_OPEN ? qz::consumer::OpenMode::create_or_open
+                                                                       : qz::consumer::OpenMode::existing_only);
+    for (const auto* section : {&opened->audio_section(), &opened->midi_section()}) {
+      if (section->ok()) continue;
+      put_detail(detail, detail_size, "the region " + section->error());
+      return section->absent() ? QZR_REGION_ABSENT : QZR_REGION_UNAVAILABLE;
+    }
+    *regions = new qzr_regions{std::move(opened)};
+    return QZR_OK;
+  });
+}
+
+void qzr_regions_close(qzr_regions* regions) { delete regions; }
+
+qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
+  if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
+  const auto s = qz::consumer::snapshot(regions->regions->audio()->header);
+  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
+                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
+  return QZR_OK;
+}
+
+qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header) {
+  if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
+  const auto s = qz::consumer::snapshot(regions->regions->midi()->header);
+  *header = qzr_midi_header{};
+  header->magic = s.magic;
+  header->next_sequence = s.next_sequence;
+  header->accepted_owner = s.accepted_owner;
+  std::copy(s.port_count.begin(), s.port_count.end(), header->port_count);
+  header->consistent = s.consistent ? 1 : 0;
+  return QZR_OK;
+}
+
+qzr_status qzr_capture_create(qzr_regions* regions, qzr_capture** capture) {
+  return create(regions, capture, [](const SharedRegions& r) {
+    return new qzr_capture{r, CaptureControl(*r->audio(), *r->midi())};
+  });
+}
+
+qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wrote) {
+  if (capture == nullptr) return QZR_INVALID_ARGUMENT;
+  const bool written = capture->control.keep_open(now_ms);
+  if (wrote != nullptr) *wrote = written ? 1 : 0;
+  return QZR_OK;
+}
+
+qzr_status qzr_capture_close(qzr_capture* capture, int* was_ours) {
+  if (capture == nullptr) return QZR_INVALID_ARGUMENT;
+  const bool ours = capture->control.close();
+  if (was_ours != nullptr) *was_ours = ours ? 1 : 0;
+  return QZR_OK;
+}
+
+int qzr_capture_is_open(const qzr_capture* capture) { return capture != nullptr && capture->control.open() ? 1 : 0; }
+
+uint64_t qzr_capture_accepted_owner(const qzr_capture* capture) {
+  return capture == nullptr ? 0 : capture->control.accepted_owner();
+}
+
+void qzr_capture_destroy(qzr_capture* capture) {
+  if (capture == nullptr) return;
+  // A forgotten close would only run out by itself within a second; closing
+  // here hands capture back at once.
+  capture->control.close();
+  delete capture;
+}
+
+qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader) {
+  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}}; });
+}
+
+qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
+  if (reader == nullptr) return QZR_INVALID_ARGUMENT;
+  reader->reader.start();
+  return QZR_OK;
+}
+
+qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
+                                 qzr_audio_read* result) {
+  if (reader == nullptr || result == nullptr || (frames == nullptr && capacity != 0)) return QZR_INVALID_ARGUMENT;
+  // More than a ring's worth can never be new at once.
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::audio::kRingFrames));
+  return guarded([&] {
+    if (reader->buffer.size() < wanted) reader->buffer.resize(wanted);
+    const auto read = reader->reader.read(std::span(reader->buffer).first(wanted));
+    for (std::size_t k = 0; k < read.frames; ++k) frames[k] = {reader->buffer[k].left, reader->buffer[k].right};
+    *result = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
+    return QZR_OK;
+  });
+}
+
+uint64_t qzr_audio_reader_position(const qzr_audio_reader* reader) {
+  return reader == nullptr ? 0 : reader->reader.position();
+}
+
+uint64_t qzr_audio_reader_owner(const qzr_audio_reader* reader) {
+  return reader == nullptr ? 0 : reader->reader.owner();
+}
+
+void qzr_audio_reader_destroy(qzr_audio_reader* reader) { delete reader; }
+
+qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader) {
+  return create(regions, reader, [](const SharedRegions& r) { return new qzr_midi_reader{r, MidiReader(*r->midi()), {}}; });
+}
+
+qzr_status qzr_midi_reader_start(qzr_midi_reader* reader) {
+  if (reader == nullptr) return QZR_INVALID_ARGUMENT;
+  reader->reader.start();
+  return QZR_OK;
+}
+
+qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity, uint64_t now_ms,
+                                qzr_midi_read* result) {
+  if (reader == nullptr || result == nullptr || (events == nullptr && capacity != 0)) return QZR_INVALID_ARGUMENT;
+  // More than a ring's worth can never be new at once.
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::midi::kRingSlots));
+  return guarded([&] {
+    if (reader->buffer.size() < wanted) reader->buffer.resize(wanted);
+    const auto read = reader->reader.read(std::span(reader->buffer).first(wanted), now_ms);
+    for (std::size_t k = 0; k < read.events; ++k) {
+      const auto& e = reader->buffer[k];
+      events[k] = qzr_midi_event{e.sequence, e.owner, e.position, e.port, e.status, e.data1, e.data2, 0};
+    }
+    *result = qzr_midi_read{read.events, read.overwritten, read.skipped, read.waiting ? 1 : 0, 0};
+    return QZR_OK;
+  });
+}
+
+uint64_t qzr_midi_reader_next_sequence(const qzr_midi_reader* reader) {
+  return reader == nullptr ? 0 : reader->reader.next_sequence();
+}
+
+void qzr_midi_reader_destroy(qzr_midi_reader* reader) { delete reader; }
+
+}  // extern "C"

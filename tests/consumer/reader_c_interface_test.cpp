@@ -1,0 +1,307 @@
+// The C interface against a writer that follows the owners' protocol: what
+// each call hands back through the plain structs, and how each refuses bad
+// arguments. The reading rules themselves are the C++ readers' and are
+// tested there; here the question is whether they arrive intact.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quazelle/reader.h"
+#include "tests/consumer/protocol_writers.h"
+
+namespace qz::consumer {
+namespace {
+
+constexpr std::uint64_t kOwnerA = 0xA001;
+constexpr std::uint64_t kOwnerB = 0xB001;
+
+// What an out handle holds before a call that must null it on failure.
+template <typename Handle>
+Handle* not_null() {
+  static int sentinel;
+  return reinterpret_cast<Handle*>(&sentinel);
+}
+
+class ReaderCInterfaceTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &regions, nullptr, 0), QZR_OK); }
+  void TearDown() override { qzr_regions_close(regions); }
+
+  test::FreshRegions fresh;
+  audio::AudioRegion& audio = fresh.audio();
+  midi::MidiRegion& midi = fresh.midi();
+  qzr_regions* regions = nullptr;
+};
+
+TEST(ReaderCInterfaceVersion, TheLibraryReportsTheHeadersVersionAndEveryStatusHasItsOwnMessage) {
+  EXPECT_EQ(qzr_version(), static_cast<std::uint32_t>(QZR_VERSION));
+  const std::string expected = std::to_string(QZR_VERSION_MAJOR) + "." + std::to_string(QZR_VERSION_MINOR) + "." +
+                               std::to_string(QZR_VERSION_PATCH);
+  EXPECT_EQ(qzr_version_string(), expected);
+  std::set<std::string> messages;
+  for (qzr_status s : {QZR_OK, QZR_INVALID_ARGUMENT, QZR_REGION_ABSENT, QZR_REGION_UNAVAILABLE, QZR_OUT_OF_MEMORY,
+                       QZR_INTERNAL_ERROR}) {
+    messages.insert(qzr_status_message(s));
+  }
+  EXPECT_EQ(messages.size(), 6u) << "two statuses share a message";
+  EXPECT_STREQ(qzr_status_message(static_cast<qzr_status>(7)), "unknown status");
+}
+
+TEST(ReaderCInterfaceOpen, ExistingOnlyReportsAnAbsentRegionByNameAndCutsTheDetailToFit) {
+#if !defined(_WIN32)
+  // A namespace of this test's own, where nothing exists (Windows: no
+  // section of this process is open at this point).
+  const char* before = std::getenv("QZ_SESSION");
+  const std::string saved = before == nullptr ? "" : before;
+  setenv("QZ_SESSION", (saved + "-absent").c_str(), 1);
+#endif
+  qzr_regions* regions = not_null<qzr_regions>();  // must come back null
+  char detail[256];
+  EXPECT_EQ(qzr_regions_open(QZR_EXISTING_ONLY, &regions, detail, sizeof detail), QZR_REGION_ABSENT);
+  EXPECT_EQ(regions, nullptr);
+  EXPECT_NE(std::string(detail).find(audio::kSectionName), std::string::npos) << detail;
+
+  char small[8];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(qzr_regions_open(QZR_EXISTING_ONLY, &regions, small, sizeof small), QZR_REGION_ABSENT);
+  EXPECT_EQ(std::strlen(small), sizeof small - 1) << "cut short and terminated";
+  EXPECT_EQ(std::string(detail).substr(0, sizeof small - 1), small);
+#if !defined(_WIN32)
+  setenv("QZ_SESSION", saved.c_str(), 1);
+#endif
+}
+
+TEST_F(ReaderCInterfaceTest, EveryCallRefusesNullArgumentsAndNullsTheHandleItWouldHaveMade) {
+  qzr_capture* capture = not_null<qzr_capture>();
+  qzr_audio_reader* audio_reader = not_null<qzr_audio_reader>();
+  qzr_midi_reader* midi_reader = not_null<qzr_midi_reader>();
+  EXPECT_EQ(qzr_capture_create(nullptr, &capture), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(capture, nullptr);
+  EXPECT_EQ(qzr_audio_reader_create(nullptr, &audio_reader), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(audio_reader, nullptr);
+  EXPECT_EQ(qzr_midi_reader_create(nullptr, &midi_reader), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(midi_reader, nullptr);
+
+  ASSERT_EQ(qzr_audio_reader_create(regions, &audio_reader), QZR_OK);
+  ASSERT_EQ(qzr_midi_reader_create(regions, &midi_reader), QZR_OK);
+  qzr_frame frame;
+  qzr_midi_event event;
+  qzr_audio_read audio_read;
+  qzr_midi_read midi_read;
+  qzr_audio_header audio_header;
+  qzr_midi_header midi_header;
+  const struct {
+    const char* call;
+    qzr_status status;
+  } cases[] = {
+      {"regions_open without an out pointer", qzr_regions_open(QZR_CREATE_OR_OPEN, nullptr, nullptr, 0)},
+      {"capture_create without an out pointer", qzr_capture_create(regions, nullptr)},
+      {"audio_reader_create without an out pointer", qzr_audio_reader_create(regions, nullptr)},
+      {"midi_reader_create without an out pointer", qzr_midi_reader_create(regions, nullptr)},
+      {"audio header without regions", qzr_audio_header_snapshot(nullptr, &audio_header)},
+      {"audio header without a struct", qzr_audio_header_snapshot(regions, nullptr)},
+      {"MIDI header without regions", qzr_midi_header_snapshot(nullptr, &midi_header)},
+      {"MIDI header without a struct", qzr_midi_header_snapshot(regions, nullptr)},
+      {"keep_open without a handle", qzr_capture_keep_open(nullptr, 1, nullptr)},
+      {"close without a handle", qzr_capture_close(nullptr, nullptr)},
+      {"audio start without a handle", qzr_audio_reader_start(nullptr)},
+      {"audio read without a handle", qzr_audio_reader_read(nullptr, &frame, 1, &audio_read)},
+      {"audio read without frames", qzr_audio_reader_read(audio_reader, nullptr, 1, &audio_read)},
+      {"audio read without a result", qzr_audio_reader_read(audio_reader, &frame, 1, nullptr)},
+      {"MIDI start without a handle", qzr_midi_reader_start(nullptr)},
+      {"MIDI read without a handle", qzr_midi_reader_read(nullptr, &event, 1, 0, &midi_read)},
+      {"MIDI read without events", qzr_midi_reader_read(midi_reader, nullptr, 1, 0, &midi_read)},
+      {"MIDI read without a result", qzr_midi_reader_read(midi_reader, &event, 1, 0, nullptr)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.status, QZR_INVALID_ARGUMENT) << c.call;
+
+  // Zero capacity needs no array.
+  EXPECT_EQ(qzr_audio_reader_read(audio_reader, nullptr, 0, &audio_read), QZR_OK);
+  EXPECT_EQ(qzr_midi_reader_read(midi_reader, nullptr, 0, 0, &midi_read), QZR_OK);
+  // Queries and destroys take null.
+  EXPECT_EQ(qzr_capture_is_open(nullptr), 0);
+  EXPECT_EQ(qzr_capture_accepted_owner(nullptr), 0u);
+  EXPECT_EQ(qzr_audio_reader_position(nullptr), 0u);
+  EXPECT_EQ(qzr_audio_reader_owner(nullptr), 0u);
+  EXPECT_EQ(qzr_midi_reader_next_sequence(nullptr), 0u);
+  qzr_capture_destroy(nullptr);
+  qzr_audio_reader_destroy(nullptr);
+  qzr_midi_reader_destroy(nullptr);
+  qzr_regions_close(nullptr);
+  qzr_audio_reader_destroy(audio_reader);
+  qzr_midi_reader_destroy(midi_reader);
+}
+
+TEST_F(ReaderCInterfaceTest, HeaderSnapshotsCarryEveryWordToItsOwnField) {
+  // Distinct values, so that two fields swapped cannot pass.
+  audio.header.magic.store(audio::kMagic);
+  audio.header.sample_rate.store(44100);
+  audio.header.write_index.store(3);
+  audio.header.heartbeat.store(4);
+  audio.header.capture_deadline.store(5);
+  audio.header.owner_token.store(6);
+  audio.header.frame_total.store(static_cast<std::uint64_t>(-7));
+  midi.header.magic.store(midi::kMagic);
+  midi.header.next_sequence.store(11);
+  midi.header.accepted_owner.store(12);
+  for (int p = 0; p < midi::kPorts; ++p) midi.header.port_count[p].store(20 + p);
+
+  qzr_audio_header a;
+  ASSERT_EQ(qzr_audio_header_snapshot(regions, &a), QZR_OK);
+  EXPECT_EQ(a.magic, audio::kMagic);
+  EXPECT_EQ(a.sample_rate, 44100);
+  EXPECT_EQ(a.write_index, 3u);
+  EXPECT_EQ(a.heartbeat, 4u);
+  EXPECT_EQ(a.capture_deadline, 5u);
+  EXPECT_EQ(a.owner_token, 6u);
+  EXPECT_EQ(a.frame_total, -7);
+  EXPECT_EQ(a.consistent, 1);
+  qzr_midi_header m;
+  ASSERT_EQ(qzr_midi_header_snapshot(regions, &m), QZR_OK);
+  EXPECT_EQ(m.magic, midi::kMagic);
+  EXPECT_EQ(m.next_sequence, 11u);
+  EXPECT_EQ(m.accepted_owner, 12u);
+  for (int p = 0; p < QZR_MIDI_PORTS; ++p) EXPECT_EQ(m.port_count[p], 20 + p) << "port " << p + 1;
+  EXPECT_EQ(m.consistent, 1);
+}
+
+TEST_F(ReaderCInterfaceTest, CaptureOpensWithTheDeadlineAndAcceptedOwnerAndDestroyHandsItBack) {
+  test::claim(audio, kOwnerA);
+  qzr_capture* capture = nullptr;
+  ASSERT_EQ(qzr_capture_create(regions, &capture), QZR_OK);
+  const std::uint64_t now = qzr_tick_ms();
+  int wrote = -1;
+  ASSERT_EQ(qzr_capture_keep_open(capture, now, &wrote), QZR_OK);
+  EXPECT_EQ(wrote, 1);
+  EXPECT_EQ(audio.header.capture_deadline.load(), now + 1000);
+  EXPECT_EQ(midi.header.accepted_owner.load(), kOwnerA);
+  EXPECT_EQ(qzr_capture_is_open(capture), 1);
+  EXPECT_EQ(qzr_capture_accepted_owner(capture), kOwnerA);
+  ASSERT_EQ(qzr_capture_keep_open(capture, now + 1, &wrote), QZR_OK);
+  EXPECT_EQ(wrote, 0) << "not due again yet";
+
+  qzr_capture_destroy(capture);
+  EXPECT_EQ(audio.header.capture_deadline.load(), 0u) << "destroy closes capture";
+  EXPECT_EQ(midi.header.accepted_owner.load(), 0u);
+
+  // Close tells whether the deadline was still ours.
+  ASSERT_EQ(qzr_capture_create(regions, &capture), QZR_OK);
+  qzr_capture_keep_open(capture, now, nullptr);
+  audio.header.capture_deadline.store(now + 2000);  // another consumer's
+  int ours = -1;
+  ASSERT_EQ(qzr_capture_close(capture, &ours), QZR_OK);
+  EXPECT_EQ(ours, 0);
+  EXPECT_EQ(audio.header.capture_deadline.load(), now + 2000);
+  EXPECT_EQ(qzr_capture_is_open(capture), 0);
+  qzr_capture_destroy(capture);
+}
+
+TEST_F(ReaderCInterfaceTest, AudioFramesArriveExactAndInPlaceWithLossAndOwnerChangesReported) {
+  test::claim(audio, kOwnerA);
+  qzr_audio_reader* reader = nullptr;
+  ASSERT_EQ(qzr_audio_reader_create(regions, &reader), QZR_OK);
+  ASSERT_EQ(qzr_audio_reader_start(reader), QZR_OK);
+  EXPECT_EQ(qzr_audio_reader_owner(reader), kOwnerA);
+  test::write_frames(audio, 1000, 64, 0.5f);
+
+  std::vector<qzr_frame> out(600, qzr_frame{-1, -1});
+  qzr_audio_read r;
+  ASSERT_EQ(qzr_audio_reader_read(reader, out.data(), out.size(), &r), QZR_OK);
+  EXPECT_EQ(r.first_frame, 0u);
+  EXPECT_EQ(r.frames, 600u) << "at most the capacity, the oldest first";
+  EXPECT_EQ(r.lost, 0u);
+  EXPECT_EQ(r.owner, kOwnerA);
+  EXPECT_EQ(r.owner_changed, 0);
+  for (std::size_t k = 0; k < r.frames; ++k) {
+    ASSERT_EQ(out[k].left, static_cast<float>(k)) << "frame " << k;
+    ASSERT_EQ(out[k].right, 0.5f) << "frame " << k;
+  }
+  EXPECT_EQ(qzr_audio_reader_position(reader), 600u);
+
+  // A capacity beyond the ring is served, not refused.
+  std::vector<qzr_frame> big(2 * audio::kRingFrames);
+  ASSERT_EQ(qzr_audio_reader_read(reader, big.data(), big.size(), &r), QZR_OK);
+  EXPECT_EQ(r.first_frame, 600u);
+  EXPECT_EQ(r.frames, 400u);
+  EXPECT_EQ(big[399].left, 999.0f);
+
+  // Falling a whole ring behind loses the oldest frames.
+  test::write_frames(audio, audio::kRingFrames, 4096, 0.5f);
+  ASSERT_EQ(qzr_audio_reader_read(reader, big.data(), big.size(), &r), QZR_OK);
+  EXPECT_GT(r.lost, 0u);
+  EXPECT_EQ(r.first_frame, 1000 + r.lost);
+  EXPECT_EQ(big[0].left, static_cast<float>(r.first_frame));
+
+  test::claim(audio, kOwnerB);
+  ASSERT_EQ(qzr_audio_reader_read(reader, out.data(), out.size(), &r), QZR_OK);
+  EXPECT_EQ(r.owner_changed, 1);
+  EXPECT_EQ(r.owner, kOwnerB);
+  EXPECT_EQ(r.frames, 0u);
+  EXPECT_EQ(qzr_audio_reader_position(reader), 0u);
+  qzr_audio_reader_destroy(reader);
+}
+
+TEST_F(ReaderCInterfaceTest, MidiEventsKeepTheirFieldsAndAHalfWrittenSlotIsWaitedFor) {
+  qzr_midi_reader* reader = nullptr;
+  ASSERT_EQ(qzr_midi_reader_create(regions, &reader), QZR_OK);
+  ASSERT_EQ(qzr_midi_reader_start(reader), QZR_OK);
+  test::post(midi, kOwnerA, 4800, 0x01903C64);  // port 1, note on 60 velocity 100
+  test::post(midi, kOwnerB, 9600, 0x08C50700);  // port 8, program change 7
+  const std::uint64_t held = test::begin_post(midi, kOwnerA, 12000, 0x02B00140);
+
+  qzr_midi_event events[4];
+  qzr_midi_read r;
+  ASSERT_EQ(qzr_midi_reader_read(reader, events, 4, qzr_tick_ms(), &r), QZR_OK);
+  ASSERT_EQ(r.events, 2u);
+  EXPECT_EQ(r.waiting, 1) << "stopped at the slot being written";
+  EXPECT_EQ(r.overwritten, 0u);
+  EXPECT_EQ(r.skipped, 0u);
+  const struct {
+    std::uint64_t sequence, owner, position;
+    unsigned port, status, data1, data2;
+  } want[] = {{0, kOwnerA, 4800, 1, 0x90, 0x3C, 0x64}, {1, kOwnerB, 9600, 8, 0xC5, 0x07, 0x00}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i].sequence, want[i].sequence) << i;
+    EXPECT_EQ(events[i].owner, want[i].owner) << i;
+    EXPECT_EQ(events[i].position, want[i].position) << i;
+    EXPECT_EQ(events[i].port, want[i].port) << i;
+    EXPECT_EQ(events[i].status, want[i].status) << i;
+    EXPECT_EQ(events[i].data1, want[i].data1) << i;
+    EXPECT_EQ(events[i].data2, want[i].data2) << i;
+  }
+  EXPECT_EQ(qzr_midi_reader_next_sequence(reader), 2u);
+  test::finish_post(midi, held);
+  ASSERT_EQ(qzr_midi_reader_read(reader, events, 4, qzr_tick_ms(), &r), QZR_OK);
+  ASSERT_EQ(r.events, 1u);
+  EXPECT_EQ(events[0].position, 12000u);
+  EXPECT_EQ(r.waiting, 0);
+  qzr_midi_reader_destroy(reader);
+}
+
+TEST_F(ReaderCInterfaceTest, ReadersAndCaptureOutliveTheRegionsHandle) {
+  qzr_audio_reader* reader = nullptr;
+  qzr_capture* capture = nullptr;
+  ASSERT_EQ(qzr_audio_reader_create(regions, &reader), QZR_OK);
+  ASSERT_EQ(qzr_capture_create(regions, &capture), QZR_OK);
+  qzr_regions_close(regions);
+  regions = nullptr;
+  test::claim(audio, kOwnerA);
+  ASSERT_EQ(qzr_audio_reader_start(reader), QZR_OK);
+  ASSERT_EQ(qzr_capture_keep_open(capture, qzr_tick_ms(), nullptr), QZR_OK);
+  EXPECT_NE(audio.header.capture_deadline.load(), 0u) << "the view is still mapped";
+  test::write_frames(audio, 64);
+  qzr_frame out[64];
+  qzr_audio_read r;
+  ASSERT_EQ(qzr_audio_reader_read(reader, out, 64, &r), QZR_OK);
+  EXPECT_EQ(r.frames, 64u);
+  EXPECT_EQ(out[63].left, 63.0f);
+  qzr_capture_destroy(capture);
+  qzr_audio_reader_destroy(reader);
+}
+
+}  // namespace
+}  // namespace qz::consumer

@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+"""The examples as consumer authors run them: qzrun plays the real plug-in
+files in one process, the C example (read_capture) or the Python one
+(read_capture.py, ctypes and NumPy) reads in another, and what they report
+is held against what was played.
+
+The session plays a 1 kHz sine on the left and each frame's session number
+on the right, so that a reader's right channel says which session frames it
+got, and MIDI on two ports every 20 blocks. A read is right when its frames
+are one unbroken run of played frames and every event sits on the frame of
+that run where the session sent it.
+
+Usage: examples_test.py --bin DIR --source DIR [options] [unittest arguments]
+"""
+import argparse
+import glob
+import importlib.util
+import math
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+config = None
+cc = None  # the demo's session readers (demo/check_capture.py)
+
+SESSION = """
+sample_rate {rate}
+block {block}
+duration {seconds}
+left sine 1000 0.25
+right frame_index
+port 1
+port 3
+{midi}
+"""
+AMPLITUDE = 0.25
+
+
+def midi_lines(rate, block, seconds):
+    """Notes with running status on port 1 and controllers on port 3, every 20 blocks."""
+    lines, step, i = [], 20 * block, 0
+    for frame in range(step, int(rate * seconds) - step, step):
+        if i % 2 == 0:
+            lines.append(f"midi {frame} 1 90 {40 + i % 40:02X} 64 {41 + i % 40:02X} 50")
+        else:
+            lines.append(f"midi {frame} 3 B2 07 {i % 128:02X}")
+        i += 1
+    return "\n".join(lines)
+
+
+def summary_of(text):
+    """The figures of an example's summary, and its events."""
+    frames = re.search(r"^frames (\d+) \(.* at (\d+) Hz\), lost (\d+)$", text, re.M)
+    channels = {m[1]: (float(m[2]), float(m[3]), float(m[4]))
+                for m in re.finditer(r"^(left|right): min (\S+) max (\S+) rms (\S+)$", text, re.M)}
+    events = [(int(m[1]), int(m[2]), int(m[3], 16), int(m[4], 16), int(m[5], 16))
+              for m in re.finditer(r"^event (\d+) port (\d+): (\w\w) (\w\w) (\w\w)$", text, re.M)]
+    counts = re.search(r"^events (\d+), overwritten (\d+), skipped (\d+), outside (\d+)$", text, re.M)
+    if not (frames and counts and len(channels) == 2):
+        raise AssertionError(f"no summary in:\n{text}")
+    return {"frames": int(frames[1]), "rate": int(frames[2]), "lost": int(frames[3]), "channels": channels,
+            "events": events, "event_count": int(counts[1]), "overwritten": int(counts[2]),
+            "skipped": int(counts[3])}
+
+
+class Session:
+    """A session file and the qzrun that plays it, in a section namespace of
+    the case's own (natively; under Wine the tests run one at a time)."""
+
+    def __init__(self, case, rate=48000, block=64, seconds=20):
+        self.dir = tempfile.TemporaryDirectory(prefix="qz-examples-")
+        self.path = pathlib.Path(self.dir.name)
+        self.env = dict(os.environ, QZ_SESSION=f"examples{os.getpid()}-{case}")
+        self.rate = rate
+        self.file = self.path / "session.txt"
+        self.file.write_text(SESSION.format(rate=rate, block=block, seconds=seconds,
+                                            midi=midi_lines(rate, block, seconds)))
+        self.played = cc.played_messages(cc.parse_session(self.file))
+        self.runner = None
+        self.runner_log = None
+
+    def play(self):
+        session = str(self.file)
+        if config.wine_run:
+            session = "Z:" + session.replace("/", "\\")
+        # Output to a file, not a pipe: a Wine server started by the program
+        # would hold a pipe open long after the program ended.
+        self.runner_log = open(self.path / "qzrun.log", "w+")
+        self.runner = subprocess.Popen(self.command("qzrun", session), env=self.env,
+                                       stdout=self.runner_log, stderr=subprocess.STDOUT)
+
+    def command(self, program, *args):
+        """A program built beside the plug-ins."""
+        return self.program_command(config.bin / (f"{program}.exe" if config.wine_run else program), *args)
+
+    @staticmethod
+    def program_command(path, *args):
+        return ([config.wine_run] if config.wine_run else []) + [str(path), *map(str, args)]
+
+    def run(self, command, timeout=60, env=None):
+        with open(self.path / "out.txt", "w+") as out, open(self.path / "err.txt", "w+") as err:
+            done = subprocess.run(command, env=env or self.env, stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return done.returncode, out.read(), err.read()
+
+    def close(self):
+        if self.runner is not None and self.runner.poll() is None:
+            self.runner.kill()
+            self.runner.wait()
+        if self.runner_log is not None:
+            self.runner_log.close()
+        if not config.wine_run:
+            prefix = f"/dev/shm/qz-u{os.getuid()}-{self.env['QZ_SESSION']}-"
+            for name in glob.glob(glob.escape(prefix) + "*"):
+                os.remove(name)
+        self.dir.cleanup()
+
+
+class Checks(unittest.TestCase):
+    def setUp(self):
+        self.session = None
+
+    def start(self, play=True, **kwargs):
+        self.session = Session(self.id().split(".")[-1], **kwargs)
+        self.addCleanup(self.session.close)
+        if play:
+            self.session.play()
+        return self.session
+
+    def check_events(self, first, frames, events):
+        """Each event at the frame of the run where the session sent it; none missing.
+
+        Events sent just before the run's first block may or may not have found
+        capture open yet: they may be there, on frame 0, but need not."""
+        placed = [(first + e[0],) + tuple(e[1:]) for e in events]
+        played = [p for p in self.session.played if first <= p[0] < first + frames]
+        self.assertGreater(len(played), 0, "the run holds no played event: the check would prove nothing")
+        self.assertEqual([p for p in placed if p[0] > first], [p for p in played if p[0] > first])
+        # Capture opened between two of them at most: the later ones were posted.
+        played_at_start = [p for p in played if p[0] == first]
+        placed_at_start = [p for p in placed if p[0] == first]
+        self.assertEqual(placed_at_start, played_at_start[len(played_at_start) - len(placed_at_start):])
+
+    def check_summary(self, text, seconds):
+        """A C or Python example's printout: the frames it read and the events."""
+        s = summary_of(text)
+        rate = self.session.rate
+        self.assertEqual(s["rate"], rate)
+        self.assertEqual(s["frames"], round(seconds * rate))
+        self.assertEqual((s["lost"], s["overwritten"], s["skipped"]), (0, 0, 0))
+        low, high, rms = s["channels"]["left"]
+        self.assertAlmostEqual(low, -AMPLITUDE, delta=0.001)
+        self.assertAlmostEqual(high, AMPLITUDE, delta=0.001)
+        self.assertAlmostEqual(rms, AMPLITUDE / math.sqrt(2), delta=0.001)
+        # Session numbers only rise: an unbroken run spans exactly its length.
+        first, last, _ = s["channels"]["right"]
+        self.assertEqual(last - first, s["frames"] - 1, "frames lost or repeated")
+        self.assertEqual(s["event_count"], len(s["events"]))
+        self.check_events(int(first), s["frames"], s["events"])
+
+
+class CExampleTest(Checks):
+    def test_reads_exact_frames_and_events_at_each_rate(self):
+        for rate, block in ((48000, 64), (44100, 256)):
+            with self.subTest(rate=rate, block=block):
+                session = self.start(rate=rate, block=block)
+                status, out, err = session.run(session.command("read_capture", 1))
+                self.assertEqual(status, 0, err)
+                self.check_summary(out, 1)
+                self.doCleanups()
+
+    def test_a_bad_command_line_exits_2_with_the_usage(self):
+        self.session = Session("usage")
+        self.addCleanup(self.session.close)
+        for args in (["0"], ["-1"], ["1", "2"]):
+            with self.subTest(args=args):
+                status, _, err = self.session.run(self.session.command("read_capture", *args))
+                self.assertEqual(status, 2)
+                self.assertIn("usage: read_capture", err)
+
+
+def import_python_example():
+    spec = importlib.util.spec_from_file_location(
+        "read_capture", config.source / "examples" / "python" / "read_capture.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class PythonExampleTest(Checks):
+    def test_frames_arrive_in_a_numpy_array_exact_with_the_events_on_them(self):
+        example = import_python_example()
+        np = example.np
+        session = self.start()
+        os.environ["QZ_SESSION"] = session.env["QZ_SESSION"]  # the library reads it in this process
+        lib = example.load_library(str(config.library))
+        c = example.capture(lib, 1.0)
+        self.assertEqual(c.stopped, "")
+        self.assertEqual((c.sample_rate, c.frames.shape, c.frames.dtype), (48000, (48000, 2), np.float32))
+        self.assertEqual((c.lost, c.overwritten, c.skipped), (0, 0, 0))
+        first = int(c.frames[0, 1])
+        np.testing.assert_array_equal(c.frames[:, 1], np.arange(first, first + 48000, dtype=np.float32))
+        n = np.arange(first, first + 48000, dtype=np.float64)
+        expected_left = AMPLITUDE * np.sin(2 * np.pi * 1000 * n / 48000)
+        np.testing.assert_allclose(c.frames[:, 0], expected_left, atol=1e-6)
+        self.check_events(first, len(c.frames), c.events)
+
+    def test_no_owner_within_the_timeout_raises_and_the_program_exits_3(self):
+        example = import_python_example()
+        self.session = Session("no-owner")
+        self.addCleanup(self.session.close)
+        os.environ["QZ_SESSION"] = self.session.env["QZ_SESSION"]
+        lib = example.load_library(str(config.library))
+        started = time.monotonic()
+        with self.assertRaises(example.NoOwner):
+            example.capture(lib, 1.0, owner_timeout_s=0.3)
+        self.assertLess(time.monotonic() - started, 5)
+        status, _, err = self.session.run([sys.executable, str(config.source / "examples/python/read_capture.py"),
+                                           "--library", str(config.library), "-1"])
+        self.assertEqual(status, 2, err)
+
+
+class InstalledPackageTest(Checks):
+    """What `cmake --install` puts down is enough to build and run a consumer:
+    with find_package (shared and static) and, natively, with pkg-config and
+    from Python. For Windows the consumers are cross-built with the same
+    toolchain file and run under Wine."""
+
+    def linked_libraries(self, program):
+        if config.wine_run:
+            dump = self.session.run([config.objdump, "-p", str(program)])[1]
+            return [name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)]
+        return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
+
+    def test_the_installed_package_builds_consumers_that_read_the_plug_ins(self):
+        # Played only once the consumers are built: building may take long on a
+        # busy machine.
+        session = self.start(play=False, seconds=30)
+        prefix = session.path / "prefix"
+        self.assertEqual(session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix)])[0], 0)
+        self.assertTrue((prefix / "include" / "quazelle" / "reader.h").is_file())
+        (pc,) = prefix.glob("**/pkgconfig/quazelle-reader.pc")
+        libdir = pc.parent.parent
+        self.assertTrue((libdir / "libquazelle_reader.a").is_file())
+        self.assertTrue((libdir / "cmake" / "QuazelleReader" / "QuazelleReaderConfig.cmake").is_file())
+        if config.wine_run:
+            self.assertTrue((prefix / "bin" / "quazelle_reader.dll").is_file())
+            self.assertTrue((libdir / "libquazelle_reader.dll.a").is_file())
+            shared_name, suffix = "quazelle_reader.dll", ".exe"
+        else:
+            (shared,) = libdir.glob("libquazelle_reader.so.*.*.*")
+            shared_name, suffix = "libquazelle_reader.so.1", ""
+
+        source = config.source / "examples" / "c"
+        # A cross toolchain looks for packages under its own root only: the
+        # package's folder is named outright, as a cross-building user does.
+        where = [f"-DCMAKE_PREFIX_PATH={prefix}"]
+        if config.toolchain:
+            where = [f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}",
+                     f"-DQuazelleReader_DIR={libdir / 'cmake' / 'QuazelleReader'}"]
+        programs = {}
+        for kind, static in (("cmake-shared", "OFF"), ("cmake-static", "ON")):
+            build = session.path / kind
+            status, out, err = session.run([config.cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
+                                            f"-DCMAKE_C_COMPILER={config.c_compiler}", *where,
+                                            f"-DQZR_EXAMPLE_STATIC={static}"])
+            self.assertEqual(status, 0, out + err)
+            status, out, err = session.run([config.cmake, "--build", str(build)])
+            self.assertEqual(status, 0, out + err)
+            programs[kind] = build / f"read_capture{suffix}"
+        if not config.wine_run:
+            pkg_env = dict(session.env, PKG_CONFIG_PATH=str(pc.parent))
+            status, flags, err = session.run(["pkg-config", "--cflags", "--libs", "quazelle-reader"], env=pkg_env)
+            self.assertEqual(status, 0, err)
+            programs["pkg-config"] = session.path / "read_capture_pc"
+            status, out, err = session.run([config.c_compiler, "-std=c99", "-o", str(programs["pkg-config"]),
+                                            str(source / "read_capture.c"), *flags.split(), "-lm"])
+            self.assertEqual(status, 0, out + err)
+
+        self.assertIn(shared_name, self.linked_libraries(programs["cmake-shared"]))
+        self.assertNotIn(shared_name, self.linked_libraries(programs["cmake-static"]))
+        # The DLL or .so where the installed tree has it; pkg-config leaves
+        # the run path to the user.
+        if config.wine_run:
+            run_env = dict(session.env, WINEPATH="Z:" + str(prefix / "bin").replace("/", "\\"))
+        else:
+            run_env = dict(session.env, LD_LIBRARY_PATH=str(libdir))
+        session.play()
+        for kind, program in programs.items():
+            with self.subTest(kind=kind):
+                status, out, err = session.run(session.program_command(program, "0.5"), env=run_env)
+                self.assertEqual(status, 0, err)
+                self.check_summary(out, 0.5)
+        if not config.wine_run:
+            with self.subTest(kind="python"):
+                status, out, err = session.run([sys.executable, str(config.source / "examples/python/read_capture.py"),
+                                                "--library", str(shared), "0.5"])
+                self.assertEqual(status, 0, err)
+                self.check_summary(out, 0.5)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", type=pathlib.Path, required=True, help="folder of the built programs")
+    parser.add_argument("--source", type=pathlib.Path, required=True, help="the project's source folder")
+    parser.add_argument("--build", type=pathlib.Path, help="the build folder (to install from)")
+    parser.add_argument("--library", type=pathlib.Path, help="the shared reader library")
+    parser.add_argument("--c-compiler", default="cc")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--wine-run", help="run the programs as Windows programs through this script")
+    parser.add_argument("--toolchain", help="CMake toolchain file the consumers are built with")
+    parser.add_argument("--objdump", default="objdump", help="reads a Windows program's imports")
+    config, rest = parser.parse_known_args()
+    sys.path.insert(0, str(config.source / "demo"))
+    import check_capture as cc  # noqa: E402
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
