@@ -28,9 +28,12 @@ constexpr std::uint64_t make_token(std::uint64_t counter, std::uint32_t process_
 // the block into the ring and publishes it. Real-time: no allocation, no
 // lock, no system call but the one `tick()`. A block that the guards refuse
 // (no view, fewer than two inputs, `frames` outside 1 to kRingFrames) reads
-// no tick and changes nothing.
+// no tick and changes nothing. `Sample` is the host's sample type: double
+// (Max's 64-bit signal chain) or float (Pd's); both are instantiated in
+// audio_tap.cpp.
+template <typename Sample>
 void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_rate, std::int64_t& frame_total,
-                   TickSource tick, const double* const* ins, std::int64_t input_count, std::int64_t frames);
+                   TickSource tick, const Sample* const* ins, std::int64_t input_count, std::int64_t frames);
 
 // Gives the region up if `token` still owns it: closes capture, clears the
 // heartbeat, then frees the owner token. Leaves the header alone otherwise.
