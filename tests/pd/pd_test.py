@@ -114,6 +114,21 @@ class HelpPatchTest(PdCase):
                 # The help's example taps were created: they made the regions.
                 self.assertTrue(self.run_.shm("Main").exists())
 
+    def test_pd_finds_the_folder_in_the_users_extra_folder_as_the_readme_says(self):
+        home = self.run_.path / "home"
+        extra = home / ".local/lib/pd/extra"
+        extra.mkdir(parents=True)
+        (extra / "quazelle").symlink_to(LIBRARY)
+        patch = self.run_.path / "uses.pd"
+        patch.write_text("#N canvas 0 0 400 300 12;\n#X obj 10 10 quazelle/qzmidi 3;\n#X obj 10 40 quazelle/qzmain~;\n"
+                         "#X declare -path quazelle;\n#X obj 10 70 declare -path quazelle;\n#X obj 10 100 qzmidi 5;\n")
+        done = subprocess.run([PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr", "-send", "pd quit",
+                               "-open", str(patch)], env=dict(self.run_.env, HOME=str(home)),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.run_.stat()["midi"]["port_counts"], [0, 0, 1, 0, 1, 0, 0, 0])
+        self.assertEqual(self.run_.stat()["audio"]["exists"], True)
+
 
 def midi_traffic(until_ms, step_ms):
     """Events every `step_ms` on ports 1 and 2: notes with running status, a
