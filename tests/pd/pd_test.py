@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -209,9 +210,9 @@ class ConsoleTest(PdCase):
         region.chmod(0o600)
         status, console = self.run_.play(["300 pd quit"])
         self.assertEqual(status, 0)
-        # qzmain~ cannot open the audio region; qzmidi 1 and qzmidi 2 cannot
-        # map its header.
-        self.assertEqual(sorted(errors(console)), [CONNECTION_ERROR, MIDI_ERROR, MIDI_ERROR])
+        # Neither qzmain~ can open the audio region; qzmidi 1 and qzmidi 2
+        # cannot map its header.
+        self.assertEqual(sorted(errors(console)), [CONNECTION_ERROR] * 2 + [MIDI_ERROR] * 2)
         self.assertEqual(region.read_bytes(), content)
         self.assertEqual(self.run_.stat()["midi"]["port_counts"], [1, 1, 0, 0, 0, 0, 0, 0])
 
@@ -228,26 +229,27 @@ class ConsoleTest(PdCase):
 
 
 class HandoverTest(PdCase):
-    def test_deleting_the_owner_hands_the_stream_to_the_waiting_tap_at_its_next_block(self):
+    """The patch's qzmain~ owns the region; a second one, which gets blocks
+    from 250 ms on, waits. qzstat watches the header meanwhile."""
+
+    def play_watched(self, sequence):
         watch = self.run_.tool(QZSTAT, "--watch", "--json", "--interval", 50)
-        status, console = self.run_.play([
-            "250 pd-waiter obj 10 10 qzmain~", "0 qz-report waiter",
-            "1250 qz-report delete", "0 pd-taps clear",
-            "1500 qz-report quit", "0 pd quit"])
-        watch.send_signal(2)
+        status, console = self.run_.play(["250 qz-waiter-dsp 1"] + sequence)
+        watch.send_signal(signal.SIGINT)
         out, _ = watch.communicate(timeout=30)
         self.assertEqual(status, 0)
         self.assertEqual(errors(console), [])
-        marks = {words[0]: frames for frames, words in reports(console)}
-
+        headers = [json.loads(line)["audio"] for line in out.splitlines()]
+        owned = [h for h in headers if h["exists"] and int(h["owner_token"], 16)]
+        tokens = list(dict.fromkeys(h["owner_token"] for h in owned))
         # The owner's token, then the waiter's: the waiter never took the
-        # region while the owner lived, and took it as soon as it was deleted.
-        tokens = []
-        for line in out.splitlines():
-            token = json.loads(line)["audio"].get("owner_token", "0x0000000000000000")
-            if int(token, 16) and token not in tokens:
-                tokens.append(token)
+        # region while the owner was live.
         self.assertEqual(len(tokens), 2, tokens)
+        return {words[0]: frames for frames, words in reports(console)}, owned, tokens
+
+    def test_deleting_the_owner_hands_the_stream_to_the_waiting_tap_at_its_next_block(self):
+        marks, _, tokens = self.play_watched(["1250 qz-report delete", "0 pd-taps clear",
+                                              "1500 qz-report quit", "0 pd quit"])
         header = self.run_.stat()["audio"]
         self.assertEqual(header["owner_token"], tokens[1])
         self.assertEqual(header["sample_rate"], RATE)
@@ -255,6 +257,15 @@ class HandoverTest(PdCase):
         # the deletion to the last before Pd quit: it claimed at once, not
         # after the owner's heartbeat had aged, and held nothing before.
         self.assertEqual(header["frame_total"], marks["quit"] - marks["delete"])
+
+    def test_an_owner_that_stops_getting_blocks_is_taken_over_once_its_heartbeat_is_1500_ms_old(self):
+        _, owned, tokens = self.play_watched(["750 qz-taps-dsp 0", "3000 pd quit"])
+        last_heartbeat = max(h["heartbeat"] for h in owned if h["owner_token"] == tokens[0])
+        first_seen = next(h for h in owned if h["owner_token"] == tokens[1])
+        # The waiter's heartbeat when first seen owning is its claim's tick or
+        # later: never less than 1,500 ms after the old owner's last block.
+        self.assertGreaterEqual(first_seen["heartbeat"] - last_heartbeat, 1500)
+        self.assertEqual(self.run_.stat()["audio"]["owner_token"], tokens[1])
 
 
 if __name__ == "__main__":
