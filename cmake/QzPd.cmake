@@ -1,12 +1,33 @@
 # Pure Data externals: built natively when Debian's Pd headers (puredata-dev)
-# are found. Not in sanitizer builds: Pd is not built with the sanitizers'
-# runtimes, and an instrumented external cannot load into it.
-if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT QZ_SANITIZE)
+# are found.
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   find_path(QZ_PD_INCLUDE_DIR m_pd.h PATH_SUFFIXES pd DOC "Folder holding Pd's m_pd.h")
 endif()
 set(QZ_BUILD_PD_EXTERNALS OFF)
 if(QZ_PD_INCLUDE_DIR)
   set(QZ_BUILD_PD_EXTERNALS ON)
+endif()
+
+# In a sanitizer build the externals are instrumented like everything else,
+# but Debian's pd is not: the sanitizer runtimes must be in the process before
+# anything that uses them, so the tests preload them into pd.
+set(QZ_PD_PRELOAD "")
+if(QZ_BUILD_PD_EXTERNALS AND QZ_SANITIZE)
+  set(runtimes)
+  foreach(sanitizer address undefined thread)
+    if(QZ_SANITIZE MATCHES "${sanitizer}")
+      list(APPEND runtimes ${sanitizer})
+    endif()
+  endforeach()
+  list(TRANSFORM runtimes REPLACE "^address$" "libasan.so")
+  list(TRANSFORM runtimes REPLACE "^undefined$" "libubsan.so")
+  list(TRANSFORM runtimes REPLACE "^thread$" "libtsan.so")
+  foreach(runtime ${runtimes})
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND QZ_PD_PRELOAD ${path})
+  endforeach()
+  list(JOIN QZ_PD_PRELOAD ":" QZ_PD_PRELOAD)
 endif()
 
 # Where the Pd library folder is built: the externals and their help patches

@@ -51,11 +51,20 @@ class PdRun:
         self.children.append(child)
         return child
 
-    def pd(self, patch, *extra, timeout=60):
-        """Runs pd on `patch` until it quits itself; returns its console (stderr) lines."""
-        done = subprocess.run([PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-r", str(RATE),
-                               "-path", str(LIBRARY), "-stderr", *extra, "-open", str(patch)],
-                              env=self.env, capture_output=True, text=True, timeout=timeout)
+    def pd(self, patch, *extra, search_path=True, home=None, timeout=60):
+        """Runs pd on `patch` until it quits itself; returns its status and
+        console (stderr) lines. `search_path`: our library folder on Pd's path."""
+        env = dict(self.env)
+        if os.environ.get("QZ_PD_PRELOAD"):
+            # A sanitizer build: pd itself is not instrumented, and frees
+            # nothing at quit, so leaks are not looked for in it.
+            env["LD_PRELOAD"] = os.environ["QZ_PD_PRELOAD"]
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        if home is not None:
+            env["HOME"] = str(home)
+        path = ["-path", str(LIBRARY)] if search_path else []
+        done = subprocess.run([PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-r", str(RATE), *path, "-stderr",
+                               *extra, "-open", str(patch)], env=env, capture_output=True, text=True, timeout=timeout)
         return done.returncode, done.stderr.splitlines()
 
     def play(self, sequence, timeout=60):
@@ -123,10 +132,8 @@ class HelpPatchTest(PdCase):
         patch = self.run_.path / "uses.pd"
         patch.write_text("#N canvas 0 0 400 300 12;\n#X obj 10 10 quazelle/qzmidi 3;\n#X obj 10 40 quazelle/qzmain~;\n"
                          "#X declare -path quazelle;\n#X obj 10 70 declare -path quazelle;\n#X obj 10 100 qzmidi 5;\n")
-        done = subprocess.run([PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr", "-send", "pd quit",
-                               "-open", str(patch)], env=dict(self.run_.env, HOME=str(home)),
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        status, console = self.run_.pd(patch, "-send", "pd quit", search_path=False, home=home)
+        self.assertEqual((status, console), (0, []))
         self.assertEqual(self.run_.stat()["midi"]["port_counts"], [0, 0, 1, 0, 1, 0, 0, 0])
         self.assertEqual(self.run_.stat()["audio"]["exists"], True)
 
