@@ -89,7 +89,10 @@ class PdRun:
 
 
 def reports(console):
-    """(frames processed before delivery, what was reported) of each qz-frames line."""
+    """(frames processed before delivery, what was reported) of each qz-frames
+    line. Pd prints six significant digits: frame counts are exact below
+    1,000,000 (20 s at 48 kHz, longer than any case runs), and int() refuses
+    the exponent form beyond."""
     out = []
     for line in console:
         if line.startswith("qz-frames: "):
@@ -102,9 +105,10 @@ def errors(console):
     return [line for line in console if line.startswith("error:") or "couldn't create" in line]
 
 
-def midi_event(at_ms, port, data):
-    """qlist lines that send `data` one byte at a time to qzmidi `port`, then report it."""
-    lines = [f"{at_ms} qz-midi{port} {data[0]}"] + [f"0 qz-midi{port} {b}" for b in data[1:]]
+def midi_event(after_ms, port, data):
+    """qlist lines that send `data` one byte at a time to qzmidi `port`,
+    `after_ms` after the line before, then report it."""
+    lines = [f"{after_ms} qz-midi{port} {data[0]}"] + [f"0 qz-midi{port} {b}" for b in data[1:]]
     return lines + [f"0 qz-report {port} " + " ".join(map(str, data))]
 
 
@@ -116,13 +120,14 @@ class PdCase(unittest.TestCase):
 
 class HelpPatchTest(PdCase):
     def test_each_help_patch_opens_without_errors(self):
-        for name in ("qzmain~-help.pd", "qzmidi-help.pd"):
+        for name, region in (("qzmain~-help.pd", "Main"), ("qzmidi-help.pd", "Midi")):
             with self.subTest(name=name):
                 status, console = self.run_.pd(LIBRARY / name, "-send", "pd quit")
                 self.assertEqual(status, 0)
                 self.assertEqual(console, [], "nothing on Pd's console")
-                # The help's example taps were created: they made the regions.
-                self.assertTrue(self.run_.shm("Main").exists())
+                # The example taps were created: they made their region.
+                self.assertTrue(self.run_.shm(region).exists())
+                self.run_.shm(region).unlink()
 
     def test_pd_finds_the_folder_in_the_users_extra_folder_as_the_readme_says(self):
         home = self.run_.path / "home"
@@ -268,9 +273,11 @@ class HandoverTest(PdCase):
     def test_an_owner_that_stops_getting_blocks_is_taken_over_once_its_heartbeat_is_1500_ms_old(self):
         _, owned, tokens = self.play_watched(["750 qz-taps-dsp 0", "3000 pd quit"])
         last_heartbeat = max(h["heartbeat"] for h in owned if h["owner_token"] == tokens[0])
-        first_seen = next(h for h in owned if h["owner_token"] == tokens[1])
         # The waiter's heartbeat when first seen owning is its claim's tick or
-        # later: never less than 1,500 ms after the old owner's last block.
+        # later: never less than 1,500 ms after the old owner's last block. (A
+        # report taken between the claim and the waiter's first heartbeat
+        # still shows the old one.)
+        first_seen = next(h for h in owned if h["owner_token"] == tokens[1] and h["heartbeat"] != last_heartbeat)
         self.assertGreaterEqual(first_seen["heartbeat"] - last_heartbeat, 1500)
         self.assertEqual(self.run_.stat()["audio"]["owner_token"], tokens[1])
 
