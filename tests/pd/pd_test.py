@@ -143,6 +143,17 @@ class HelpPatchTest(PdCase):
         self.assertEqual(self.run_.stat()["audio"]["exists"], True)
 
 
+class LibraryTest(unittest.TestCase):
+    def test_the_folder_holds_both_externals_each_exporting_only_its_setup_routine(self):
+        self.assertEqual(sorted(p.name for p in LIBRARY.iterdir()),
+                         ["README.md", "qzmain~-help.pd", "qzmain~.pd_linux", "qzmidi-help.pd", "qzmidi.pd_linux"])
+        for name, setup in (("qzmain~.pd_linux", "qzmain_tilde_setup"), ("qzmidi.pd_linux", "qzmidi_setup")):
+            with self.subTest(name=name):
+                done = subprocess.run(["nm", "-D", "--defined-only", str(LIBRARY / name)], capture_output=True,
+                                      text=True, check=True)
+                self.assertEqual([line.split()[-1] for line in done.stdout.splitlines()], [setup])
+
+
 def midi_traffic(until_ms, step_ms):
     """Events every `step_ms` on ports 1 and 2: notes with running status, a
     real-time byte and numbers with fractions inside messages, controllers,
