@@ -79,7 +79,8 @@ bool claim(AudioHeader& header, std::uint64_t seen, std::uint64_t token) {
 // are relaxed atomics (plain moves on our targets) because readers in this
 // process may read the slots meanwhile; the write index exchange that
 // follows publishes them.
-void copy_block(AudioRegion& region, std::uint64_t first_frame, const double* left, const double* right,
+template <typename Sample>
+void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
                 std::uint64_t frames) {
   for (std::uint64_t k = 0; k < frames; ++k) {
     AudioFrame& slot = region.ring[(first_frame + k) & kRingMask];
@@ -90,9 +91,9 @@ void copy_block(AudioRegion& region, std::uint64_t first_frame, const double* le
 
 }  // namespace
 
-template <typename Steps>
+template <typename Steps, typename Sample>
 void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_rate, std::int64_t& frame_total,
-                   TickSource tick, const double* const* ins, std::int64_t input_count, std::int64_t frames) {
+                   TickSource tick, const Sample* const* ins, std::int64_t input_count, std::int64_t frames) {
   if (view == nullptr || input_count < 2 || !block_length_fits(frames)) return;
   AudioHeader& header = view->header;
 
@@ -158,10 +159,12 @@ void release(AudioRegion* view, std::uint64_t token) {
   header.owner_token.compare_exchange_strong(owner, 0);
 }
 
-template void perform_block<SilentSteps>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
-                                         const double* const*, std::int64_t, std::int64_t);
-template void perform_block<HookedSteps>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
-                                         const double* const*, std::int64_t, std::int64_t);
+template void perform_block<SilentSteps, double>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
+                                                 const double* const*, std::int64_t, std::int64_t);
+template void perform_block<SilentSteps, float>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
+                                                const float* const*, std::int64_t, std::int64_t);
+template void perform_block<HookedSteps, double>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
+                                                 const double* const*, std::int64_t, std::int64_t);
 template void release<SilentSteps>(AudioRegion*, std::uint64_t);
 template void release<HookedSteps>(AudioRegion*, std::uint64_t);
 

@@ -32,9 +32,11 @@ constexpr std::uint64_t make_token(std::uint64_t counter, std::uint32_t process_
 // no tick and changes nothing. An instance that loses the region part way
 // through a block (it was taken over while this call was held up) writes
 // none of the header words after that point, and publishes nothing.
-template <typename Steps = SilentSteps>
+// `Sample` is the host's sample type: double (Max's 64-bit signal chain) or
+// float (Pd's); both are instantiated in audio_tap.cpp.
+template <typename Steps = SilentSteps, typename Sample>
 void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_rate, std::int64_t& frame_total,
-                   TickSource tick, const double* const* ins, std::int64_t input_count, std::int64_t frames);
+                   TickSource tick, const Sample* const* ins, std::int64_t input_count, std::int64_t frames);
 
 // Gives the region up if `token` still owns it: closes capture, clears the
 // heartbeat, then frees the owner token. Leaves the header alone otherwise,
@@ -42,10 +44,12 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
 template <typename Steps = SilentSteps>
 void release(AudioRegion* view, std::uint64_t token);
 
-extern template void perform_block<SilentSteps>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
-                                                const double* const*, std::int64_t, std::int64_t);
-extern template void perform_block<HookedSteps>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&, TickSource,
-                                                const double* const*, std::int64_t, std::int64_t);
+extern template void perform_block<SilentSteps, double>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&,
+                                                        TickSource, const double* const*, std::int64_t, std::int64_t);
+extern template void perform_block<SilentSteps, float>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&,
+                                                       TickSource, const float* const*, std::int64_t, std::int64_t);
+extern template void perform_block<HookedSteps, double>(AudioRegion*, std::uint64_t, std::int64_t, std::int64_t&,
+                                                        TickSource, const double* const*, std::int64_t, std::int64_t);
 extern template void release<SilentSteps>(AudioRegion*, std::uint64_t);
 extern template void release<HookedSteps>(AudioRegion*, std::uint64_t);
 
