@@ -74,6 +74,7 @@ struct ReaderControl {
   std::atomic<int> ready;
   std::atomic<int> stop;
   std::atomic<std::uint64_t> frames_read;
+  std::atomic<std::uint64_t> frames_lost;  // due but overwritten before the reader got them
   std::atomic<std::int64_t> pause_us;  // between reads; 0: read without pause
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
@@ -85,6 +86,12 @@ T* shared_anonymous(std::size_t bytes) {
   return static_cast<T*>(p);
 }
 
+// What one read of a reader took from its ring.
+struct ReadCount {
+  std::uint64_t frames = 0;
+  std::uint64_t lost = 0;
+};
+
 // Starts a child process on `cpu` that makes its reader with
 // `make_read_once()` and calls it, as fast as it can, until told to stop.
 // Returns the child's pid once it is reading.
@@ -93,27 +100,33 @@ pid_t start_reader(ReaderControl& control, int cpu, MakeReadOnce make_read_once)
   control.ready.store(0);
   control.stop.store(0);
   control.frames_read.store(0);
+  control.frames_lost.store(0);
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     pin_to(cpu);
     auto read_once = make_read_once();
     control.ready.store(1);
-    std::uint64_t frames = 0;
+    ReadCount total;
+    const auto add = [&](ReadCount once) {
+      total.frames += once.frames;
+      total.lost += once.lost;
+    };
     const timespec pause{0, control.pause_us.load() * 1000};
     while (control.stop.load(std::memory_order_relaxed) == 0) {
-      frames += read_once();
+      add(read_once());
       if (pause.tv_nsec != 0) nanosleep(&pause, nullptr);
     }
-    frames += read_once();  // what the writer's last blocks left
-    control.frames_read.store(frames);
+    add(read_once());  // what the writer's last blocks left
+    control.frames_read.store(total.frames);
+    control.frames_lost.store(total.lost);
     _exit(0);
   }
   while (control.ready.load() == 0) sched_yield();
   return pid;
 }
 
-std::uint64_t stop_reader(ReaderControl& control, pid_t pid) {
+ReadCount stop_reader(ReaderControl& control, pid_t pid) {
   control.stop.store(1);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -121,7 +134,7 @@ std::uint64_t stop_reader(ReaderControl& control, pid_t pid) {
     std::fprintf(stderr, "qzmain_latency: the reader process failed\n");
     std::exit(1);
   }
-  return control.frames_read.load();
+  return {control.frames_read.load(), control.frames_lost.load()};
 }
 
 struct Input {
@@ -257,15 +270,17 @@ std::string jack_lap_faults(JackLock how) {
 }
 
 // One ring's blocks under one reader: per-block percentiles, the frames the
-// reader got, and the blocks the writer had to drop (JACK only: our ring
-// never refuses a block, a reader that falls behind loses frames instead).
+// reader got and lost, and the blocks the writer had to drop. Our ring never
+// refuses a block: a reader that falls too far behind loses frames instead.
+// JACK's writer must drop a block that does not fit.
 struct LatencyRun {
   std::string percentiles;
-  std::uint64_t frames_read = 0;
+  ReadCount read;
   std::uint64_t dropped_blocks = 0;
   std::string json() const {
-    return "{\"ns\": " + percentiles + ", \"frames_read\": " + std::to_string(frames_read) +
-           ", \"dropped_blocks\": " + std::to_string(dropped_blocks) + "}";
+    return "{\"ns\": " + percentiles + ", \"frames_read\": " + std::to_string(read.frames) +
+           ", \"frames_lost\": " + std::to_string(read.lost) + ", \"dropped_blocks\": " +
+           std::to_string(dropped_blocks) + "}";
   }
 };
 
@@ -283,12 +298,13 @@ LatencyRun perform_under_reader(ReaderControl& control, int reader_cpu, std::uin
         audio_reader.start();
         started = true;
       }
-      return static_cast<std::uint64_t>(audio_reader.read(out).frames);
+      const qz::consumer::AudioRead got = audio_reader.read(out);
+      return ReadCount{got.frames, got.lost};
     };
   });
   LatencyRun run;
   run.percentiles = percentiles_json(time_blocks(blocks, [&](std::uint64_t i) { region.block_keeping_capture_open(i); }));
-  run.frames_read = stop_reader(control, reader);
+  run.read = stop_reader(control, reader);
   return run;
 }
 
@@ -310,12 +326,12 @@ LatencyRun jack_under_reader(ReaderControl& control, int reader_cpu, std::uint64
   JackWriter writer(rb);
   const pid_t reader = start_reader(control, reader_cpu, [rb] {
     return [rb, out = std::vector<char>(kReaderChunkFrames * kFrameSize)]() mutable {
-      return static_cast<std::uint64_t>(jack_ringbuffer_read(rb, out.data(), out.size()) / kFrameSize);
+      return ReadCount{jack_ringbuffer_read(rb, out.data(), out.size()) / kFrameSize, 0};
     };
   });
   LatencyRun run;
   run.percentiles = percentiles_json(time_blocks(blocks, [&](std::uint64_t) { writer.block(); }));
-  run.frames_read = stop_reader(control, reader);
+  run.read = stop_reader(control, reader);
   run.dropped_blocks = writer.dropped;
   munmap(shared, bytes);
   return run;
