@@ -85,7 +85,7 @@ def audio_section(runs):
 def tick_section(runs):
     lines = ["| clock, as read | ns per read | ÷ tick_ms | resolution |", "|---|---|---|---|"]
     tick = median(runs, "TickMs")
-    for name, entry in runs.items():
+    for name, entry in sorted(runs.items(), key=lambda item: median(runs, item[0])):
         t = median(runs, name)
         res = entry["median"].get("resolution_ns")
         res_text = "" if res is None else (f"{res / 1e6:g} ms" if res >= 1e6 else f"{res:g} ns")
@@ -127,8 +127,8 @@ def midi_sections(byte_runs, thread_runs):
 
 
 def latency_section(latency):
-    lines = ["| reader | ring | p50 ns | p99 ns | p99.9 ns | max ns | frames read | blocks dropped |",
-             "|---|---|---|---|---|---|---|---|"]
+    lines = ["| reader | ring | p50 ns | p99 ns | p99.9 ns | max ns | frames read | frames lost | blocks dropped |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for run in latency["runs"]:
         pause = run["reader_pause_us"]
         reader = "reads without pause" if pause == 0 else f"sleeps {pause} µs between reads"
@@ -136,9 +136,9 @@ def latency_section(latency):
             r = run[ring]
             ns = r["ns"]
             lines.append(f"| {reader} | {label} | {ns['p50']} | {ns['p99']} | {ns['p999']} | {ns['max']} | "
-                         f"{r['frames_read']} | {r['dropped_blocks']} |")
+                         f"{r['frames_read']:,} | {r['frames_lost']:,} | {r['dropped_blocks']:,} |")
     t = latency["timer_ns"]
-    lines.append(f"| (none) | the steady clock pair alone | {t['p50']} | {t['p99']} | {t['p999']} | {t['max']} | | |")
+    lines.append(f"| (none) | the steady clock pair alone | {t['p50']} | {t['p99']} | {t['p999']} | {t['max']} | | | |")
     faults = latency["lap_page_faults"]
     fault_lines = ["| ring, one lap after creation | page faults of the writing thread |", "|---|---|"]
     labels = {"perform": "our region (made resident at creation, nothing locked)",
@@ -150,6 +150,18 @@ def latency_section(latency):
     checks = [(f"no page fault over a lap of our ring ({faults['perform']['faults']})",
                faults["perform"]["faults"] == 0)]
     return lines, fault_lines, checks
+
+
+def fault_notes(faults):
+    notes = []
+    if faults["jack_ringbuffer_mlock"]["faults"] > 0 and faults["jack_mlock"]["faults"] == 0:
+        notes.append("`jack_ringbuffer_mlock` reported success here but left the buffer to be faulted in page "
+                     "by page (this build of the library locks nothing); only an `mlock(2)` of the buffer by "
+                     "the caller made it resident.")
+    if faults["perform"]["faults"] == 0:
+        notes.append("Our region takes no fault without locking anything: creation makes it resident and "
+                     "writable (`MADV_POPULATE_WRITE`).")
+    return [" ".join(notes)] if notes else []
 
 
 def main():
@@ -204,9 +216,13 @@ def main():
         *audio_lines,
         "",
         "Our copy stores each frame's two floats as one relaxed 64-bit atomic store (readers in the same "
-        "process may load the slot meanwhile), two frames converted by one pair of SSE2 instructions. The "
-        "vectorised loop stores four frames in one plain 32-byte store: faster, but not an atomic access, "
-        "so a reader in the same process would race with it.",
+        "process may load the slot meanwhile), two frames converted by one pair of SSE2 instructions, over "
+        "the one or two runs of consecutive slots that a block covers. One store a frame is the floor for "
+        "atomic stores: the compiler neither merges nor vectorises them, and no wider store is a lock-free "
+        "atomic. The vectorised loop stores four frames in one plain 32-byte store: faster, but not an atomic "
+        "access in C++, so it would race with a reader in the same process (the thread sanitizer reports it), "
+        "and x86-64 promises a store lands whole only up to 8 bytes (16 for aligned vector moves on "
+        "processors with AVX), never for 32.",
         "",
         "## The tick",
         "",
@@ -232,8 +248,10 @@ def main():
         "ring: for ours the consumer library (`AudioReader`) on the region opened by name, for JACK "
         "`jack_ringbuffer_read` on a ringbuffer in shared memory locked with `mlock(2)`. A reader that reads "
         "without pause keeps the header's cache line moving between the two cores on every block; perform "
-        "makes four exchanges on that line per block, in the order the protocol fixes, and JACK's writer two "
-        "accesses to its pointers.",
+        "makes four exchanges on that line per block, in the order the protocol fixes, where JACK's writer "
+        "reads the reader's pointer and stores its own. The writer runs blocks back to back, hundreds of "
+        "times faster than real time, so a reader may fall behind: ours then loses the overwritten frames "
+        "(the ring never refuses a block), JACK's writer has to drop blocks that do not fit.",
         "",
         *latency_lines,
         "",
@@ -244,9 +262,7 @@ def main():
         "",
         *fault_lines,
         "",
-        "Debian's `jack_ringbuffer_mlock` reports success but leaves the buffer to be faulted in page by page; "
-        "only an `mlock(2)` of the buffer by the caller makes it resident. Our region takes no fault without "
-        "locking anything: creation makes it resident and writable (`MADV_POPULATE_WRITE`).",
+        *fault_notes(latency["lap_page_faults"]),
         "",
     ]
     out.write_text("\n".join(doc))
