@@ -9,14 +9,20 @@
 // a bare fetch_add on one shared word (the least any ring of several writers
 // does), a ring of the same slot layout under a std::mutex, and JACK's
 // ringbuffer under a std::mutex (it allows one writer only). Every peer
-// stamps its event with the audio write index, as Post does.
+// stamps its event with the audio write index, as Post does. Thread i runs on
+// the i-th CPU the process may use (taskset chooses them), so that a case at
+// n threads always has n CPUs of its own instead of whatever the scheduler
+// picks on each run.
 #include <benchmark/benchmark.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
@@ -51,6 +57,31 @@ Regions& regions() {
   return r;
 }
 
+// The CPUs the process was started on, read before any thread is pinned.
+const std::vector<int>& allowed_cpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> list;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &set)) list.push_back(cpu);
+    }
+    return list;
+  }();
+  return cpus;
+}
+[[maybe_unused]] const bool g_cpus_read_at_start = !allowed_cpus().empty();
+
+void pin_thread(const benchmark::State& state) {
+  const std::vector<int>& cpus = allowed_cpus();
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<std::size_t>(cpus[static_cast<std::size_t>(state.thread_index()) % cpus.size()]), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 std::int32_t port_of(const benchmark::State& state) {
   return static_cast<std::int32_t>(state.thread_index() % qz::midi::kPorts + 1);
 }
@@ -78,6 +109,7 @@ void Posted(benchmark::State& state) { feed(state, true, 60, 100); }
 
 // One message per iteration and thread.
 void Post(benchmark::State& state) {
+  pin_thread(state);
   Regions& r = regions();
   if (state.thread_index() == 0) r.set_capture(true);
   const std::int32_t port = port_of(state);
@@ -104,6 +136,7 @@ PlainEvent event_of(std::int32_t port, std::uint64_t sequence) {
 }
 
 void FetchAdd(benchmark::State& state) {
+  pin_thread(state);
   static std::atomic<std::uint64_t> next{0};
   for (auto _ : state) benchmark::DoNotOptimize(next.fetch_add(1));
   state.SetItemsProcessed(state.iterations());
@@ -118,6 +151,7 @@ struct MutexRing {
 };
 
 void MutexRingPost(benchmark::State& state) {
+  pin_thread(state);
   static MutexRing ring;
   const std::int32_t port = port_of(state);
   for (auto _ : state) {
@@ -141,6 +175,7 @@ struct JackMutexRing {
 };
 
 void JackMutexPost(benchmark::State& state) {
+  pin_thread(state);
   static JackMutexRing ring;
   const std::int32_t port = port_of(state);
   for (auto _ : state) {

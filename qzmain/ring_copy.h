@@ -8,9 +8,11 @@
 // its own costs two stores a frame that the compiler may neither merge nor
 // vectorise. A frame is 8 bytes on an 8-byte boundary, so both of its floats
 // go out as one relaxed 64-bit store: still atomic (a reader's 4-byte load of
-// either half sees the old float or the new one, never a mix), half the
-// stores, and on x86-64 the conversion of two frames runs in one pair of SSE2
-// instructions, which every x86-64 processor has. The result is the same as a
+// either half sees the old float or the new one, never a mix; C++ leaves
+// atomics of two sizes on one location to the platform, and x86-64, like the
+// thread sanitizer, takes both as atomic accesses), half the stores, and on
+// x86-64 the conversion of two frames runs in one pair of SSE2 instructions,
+// which every x86-64 processor has. The result is the same as a
 // static_cast<float> of each sample: the same instruction family, under the
 // same rounding mode (round to nearest unless the host changed it).
 #pragma once

@@ -241,6 +241,14 @@ def main():
         "",
         *post_lines,
         "",
+        "From two threads up a post costs what moving its slot's cache line between cores costs: consecutive "
+        "events go to adjacent 32-byte slots, two to a 64-byte line, so threads posting at once write the "
+        "same line, each with two exchanges on its commit word and three stores between them (a bare "
+        "`fetch_add` on the sequence word alone stays cheap). A mutex instead lets one thread post a run of "
+        "events while the others sleep, which can come out level or ahead when the scheduler happens to keep "
+        "the lock holder running, and far behind when it preempts it; hence the mutex peers' wide spread. "
+        "The region's layout and the commit protocol fix both the slots and the exchanges.",
+        "",
         "## Perform's tail under a reader process",
         "",
         f"{latency['blocks']:,} blocks of {latency['block_frames']} frames, back to back, each timed with the "
