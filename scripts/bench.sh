@@ -34,8 +34,11 @@ thread_cpus=${QZ_BENCH_THREAD_CPUS:-$default_thread_cpus}
 repetitions=${QZ_BENCH_REPETITIONS:-10}
 blocks=${QZ_BENCH_BLOCKS:-1000000}
 
-run=$(mktemp -d)
-trap 'rm -rf "$run"' EXIT
+# The raw results stay in the build tree, so that the report can be written
+# again from them: scripts/bench_report.py build/native/bench-results OUT.md
+run=build/native/bench-results
+rm -rf "$run"
+mkdir -p "$run"
 bin=build/native/bin
 common=(--benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_min_time=0.05)

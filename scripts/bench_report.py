@@ -79,7 +79,13 @@ def audio_section(runs):
     for name in ("RingCopy", "Perform"):
         r = median(runs, f"{name}/4096") / median(runs, "BareScalarLoop/4096")
         checks.append((f"`{name}` per frame within 1.2× of the bare scalar loop at 4096 (ratio {r:.2f})", r <= 1.2))
-    return lines, checks
+    fixed = median(runs, "Perform/64") - median(runs, "RingCopy/64")
+    note = (f"Per block, perform's fixed part (`Perform` less `RingCopy`) comes to {fixed:.1f} ns at 64 frames: "
+            "the tick and the protocol's sequentially consistent exchanges (sample rate, heartbeat, frame total, "
+            "and the write index, whose exchange waits for the block's stores to drain). It is "
+            f"{100 * fixed / median(runs, 'Perform/64'):.0f}% of a 64-frame block and decides the comparison "
+            "with JACK there; from 512 frames on the copy does.")
+    return lines, checks, note
 
 
 def tick_section(runs):
@@ -175,7 +181,7 @@ def main():
     latency = json.loads((run_dir / "latency.json").read_text())
     meta = json.loads((run_dir / "meta.json").read_text())
 
-    audio_lines, audio_checks = audio_section(audio)
+    audio_lines, audio_checks, audio_note = audio_section(audio)
     byte_lines, post_lines, post_checks = midi_sections(midi_bytes, midi_threads)
     latency_lines, fault_lines, fault_checks = latency_section(latency)
     tick_lines = tick_section(ticks)
@@ -215,12 +221,15 @@ def main():
         "",
         *audio_lines,
         "",
+        audio_note,
+        "",
         "Our copy stores each frame's two floats as one relaxed 64-bit atomic store (readers in the same "
         "process may load the slot meanwhile), two frames converted by one pair of SSE2 instructions, over "
         "the one or two runs of consecutive slots that a block covers. One store a frame is the floor for "
         "atomic stores: the compiler neither merges nor vectorises them, and no wider store is a lock-free "
         "atomic. The vectorised loop stores four frames in one plain 32-byte store: faster, but not an atomic "
-        "access in C++, so it would race with a reader in the same process (the thread sanitizer reports it), "
+        "access in C++, so it would race with a reader in the same process (as the thread sanitizer reports "
+        "for plain stores into the slots), "
         "and x86-64 promises a store lands whole only up to 8 bytes (16 for aligned vector moves on "
         "processors with AVX), never for 32.",
         "",
