@@ -122,7 +122,14 @@ pid_t start_reader(ReaderControl& control, int cpu, MakeReadOnce make_read_once)
     control.frames_lost.store(total.lost);
     _exit(0);
   }
-  while (control.ready.load() == 0) sched_yield();
+  while (control.ready.load() == 0) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::fprintf(stderr, "qzmain_latency: the reader process ended before it could read\n");
+      std::exit(1);
+    }
+    sched_yield();
+  }
   return pid;
 }
 
@@ -343,14 +350,16 @@ int main(int argc, char** argv) {
   std::uint64_t blocks = 1'000'000;
   int writer_cpu = -1;
   int reader_cpu = -1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
-    const long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (option == "--blocks" && value > 0) {
+    char* end = nullptr;
+    const long value = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+    const bool number = end != nullptr && end != argv[i + 1] && *end == '\0' && value >= 0;
+    if (number && option == "--blocks" && value > 0) {
       blocks = static_cast<std::uint64_t>(value);
-    } else if (option == "--writer-cpu") {
+    } else if (number && option == "--writer-cpu") {
       writer_cpu = static_cast<int>(value);
-    } else if (option == "--reader-cpu") {
+    } else if (number && option == "--reader-cpu") {
       reader_cpu = static_cast<int>(value);
     } else {
       std::fprintf(stderr, "usage: qzmain_latency [--blocks N] [--writer-cpu C] [--reader-cpu C]\n");
