@@ -6,8 +6,9 @@
 namespace qz::platform {
 
 // Milliseconds since the system started: GetTickCount64 on Windows,
-// CLOCK_MONOTONIC on POSIX (boot-based and shared by every process). The one
-// clock of heartbeats and capture deadlines.
+// CLOCK_MONOTONIC_COARSE on Linux (boot-based, shared by every process, never
+// going back, in steps of the kernel's timer interrupt). The one clock of
+// heartbeats and capture deadlines.
 std::uint64_t tick_ms();
 
 // The high-resolution performance counter (QueryPerformanceCounter;

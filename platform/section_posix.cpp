@@ -176,8 +176,18 @@ std::uint64_t clock_ns(clockid_t id) {
   clock_gettime(id, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
-#ifdef CLOCK_BOOTTIME
-constexpr clockid_t kTickClock = CLOCK_BOOTTIME;  // counts suspend, like GetTickCount64
+// The tick is read on every audio block and every posted MIDI message, so it
+// comes from the coarse monotonic clock: the kernel's time at its last timer
+// interrupt, read from the vDSO page without touching the counter hardware,
+// several times cheaper than a precise clock (docs/performance.md). It moves
+// in steps of one timer interrupt (1 to 10 ms, 4 at HZ=250), finer than
+// GetTickCount64's usual 15.6 ms; every process reads the same kernel time,
+// so ticks agree across processes, and it never goes back. Unlike
+// GetTickCount64 it stands still while the machine is suspended: after a
+// resume every heartbeat and deadline is as old as it was at the suspend,
+// as after any pause of all parties.
+#ifdef CLOCK_MONOTONIC_COARSE
+constexpr clockid_t kTickClock = CLOCK_MONOTONIC_COARSE;
 #else
 constexpr clockid_t kTickClock = CLOCK_MONOTONIC;
 #endif

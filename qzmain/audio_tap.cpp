@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "qzmain/ring_copy.h"
+
 namespace qz::audio {
 
 namespace {
@@ -71,22 +73,6 @@ bool claim(AudioHeader& header, std::uint64_t seen, std::uint64_t token) {
   return write_while_owner<Steps>(header, header.write_index, 0, token, TapStep::kClaimWriteIndex) &&
          write_while_owner<Steps>(header, header.capture_deadline, 0, token, TapStep::kClaimDeadline) &&
          write_while_owner<Steps>(header, header.magic, kMagic, token, TapStep::kClaimMagic);
-}
-
-// One pass over the block; the slot of frame w + k is found by the mask.
-// Each sample becomes the nearest float (the conversion rounds in the
-// floating-point environment's default mode, round to nearest). The stores
-// are relaxed atomics (plain moves on our targets) because readers in this
-// process may read the slots meanwhile; the write index exchange that
-// follows publishes them.
-template <typename Sample>
-void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
-                std::uint64_t frames) {
-  for (std::uint64_t k = 0; k < frames; ++k) {
-    AudioFrame& slot = region.ring[(first_frame + k) & kRingMask];
-    std::atomic_ref<float>(slot.left).store(static_cast<float>(left[k]), std::memory_order_relaxed);
-    std::atomic_ref<float>(slot.right).store(static_cast<float>(right[k]), std::memory_order_relaxed);
-  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/section.h"
@@ -115,6 +117,25 @@ TEST(Clock, TickAgreesBetweenProcesses) {
     EXPECT_GE(theirs + 5, before);
     EXPECT_LE(theirs, after + 5);
   }
+}
+
+// The tick counts milliseconds: over a sleep it advances by the sleep's
+// length as the steady clock measures it, give or take its grain (the
+// coarsest tick in use is GetTickCount64's 15.6 ms). Only the tick's reads
+// sit inside the steady clock's, so a slow machine widens the upper bound,
+// never breaks it; a tick in any other unit lands far outside.
+TEST(Clock, TickCountsMillisecondsOfTheSteadyClock) {
+  using namespace std::chrono;
+  constexpr std::int64_t kSleepMs = 200;
+  constexpr std::int64_t kGrainMs = 16;
+  const auto steady_before = steady_clock::now();
+  const std::uint64_t before = qz::platform::tick_ms();
+  std::this_thread::sleep_for(milliseconds(kSleepMs));
+  const std::uint64_t after = qz::platform::tick_ms();
+  const auto steady_ms = duration_cast<milliseconds>(steady_clock::now() - steady_before).count();
+  const auto advanced = static_cast<std::int64_t>(after - before);
+  EXPECT_GE(advanced, kSleepMs - kGrainMs);
+  EXPECT_LE(advanced, steady_ms + kGrainMs);
 }
 
 TEST(Clock, CounterAdvancesAndProcessIdIsStable) {

@@ -1,0 +1,104 @@
+// Copying one block of stereo input into the ring of the audio bridge region,
+// for any floating-point sample type a host hands us (double from Max, float
+// from Pd).
+//
+// Readers in this process (the consumer library, our tests) may load a slot
+// while we store it, so every store is a C++ atomic, relaxed: the write index
+// exchange that follows the copy publishes the frames. Storing each float on
+// its own costs two stores a frame that the compiler may neither merge nor
+// vectorise. A frame is 8 bytes on an 8-byte boundary, so both of its floats
+// go out as one relaxed 64-bit store: still atomic (a reader's 4-byte load of
+// either half sees the old float or the new one, never a mix; C++ leaves
+// atomics of two sizes on one location to the platform, and x86-64, like the
+// thread sanitizer, takes both as atomic accesses), half the stores, and on
+// x86-64 the conversion of two frames runs in one pair of SSE2 instructions,
+// which every x86-64 processor has. The result is the same as a
+// static_cast<float> of each sample: the same instruction family, under the
+// same rounding mode (round to nearest unless the host changed it).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#define QZ_RING_COPY_SSE2 1
+#endif
+
+#include "bridge/audio_region.h"
+
+namespace qz::audio {
+
+namespace ring_copy_detail {
+
+// The word's low half is the left float and its high half the right one,
+// which is the frame's layout in memory only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(AudioFrame) == sizeof(std::uint64_t) && kRingOffset % alignof(std::uint64_t) == 0 &&
+                  alignof(AudioRegion) >= alignof(std::uint64_t),
+              "every slot must be one aligned 64-bit word");
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+inline void store_frame(AudioFrame& slot, std::uint64_t word) {
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(&slot)).store(word, std::memory_order_relaxed);
+}
+
+template <typename Sample>
+std::uint64_t frame_word(Sample left, Sample right) {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(static_cast<float>(left))} |
+         std::uint64_t{std::bit_cast<std::uint32_t>(static_cast<float>(right))} << 32;
+}
+
+#if defined(QZ_RING_COPY_SSE2)
+// Frames k and k + 1 as the floats left k, right k, left k + 1, right k + 1.
+inline __m128 two_frames(const double* left, const double* right) {
+  return _mm_unpacklo_ps(_mm_cvtpd_ps(_mm_loadu_pd(left)), _mm_cvtpd_ps(_mm_loadu_pd(right)));
+}
+inline __m128 two_frames(const float* left, const float* right) {
+  return _mm_unpacklo_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left))),
+                         _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(right))));
+}
+inline std::uint64_t first_frame_word(__m128 frames) {
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_castps_si128(frames)));
+}
+inline std::uint64_t second_frame_word(__m128 frames) {
+  const __m128i words = _mm_castps_si128(frames);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(words, words)));
+}
+#endif
+
+}  // namespace ring_copy_detail
+
+// One pass over the block: frame k goes to slot (first_frame + k) & kRingMask.
+// The mask finds the slot of the first frame of each run of consecutive
+// slots, and the frames of a run follow it in order; a block no longer than
+// the ring covers one run, or two when it wraps past the ring's end. Masking
+// each frame's slot on its own would cost a fifth of the copy.
+template <typename Sample>
+void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
+                std::uint64_t frames) {
+  static_assert(std::is_same_v<Sample, double> || std::is_same_v<Sample, float>);
+  using namespace ring_copy_detail;
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::uint64_t first_slot = (first_frame + done) & kRingMask;
+    const std::uint64_t run = std::min(kRingFrames - first_slot, frames - done);
+    AudioFrame* const slots = region.ring + first_slot;
+    const Sample* const run_left = left + done;
+    const Sample* const run_right = right + done;
+    std::uint64_t k = 0;
+#if defined(QZ_RING_COPY_SSE2)
+    for (; k + 2 <= run; k += 2) {
+      const __m128 converted = two_frames(run_left + k, run_right + k);
+      store_frame(slots[k], first_frame_word(converted));
+      store_frame(slots[k + 1], second_frame_word(converted));
+    }
+#endif
+    for (; k < run; ++k) store_frame(slots[k], frame_word(run_left[k], run_right[k]));
+    done += run;
+  }
+}
+
+}  // namespace qz::audio
