@@ -124,7 +124,7 @@ class Run:
 
     def wait_for_capture_open(self, timeout=10):
         give_up = time.monotonic() + timeout
-        while not self.stat()["audio"]["capture_open"]:
+        while not self.stat()["audio"].get("capture_open"):
             if time.monotonic() > give_up:
                 raise AssertionError("capture did not open")
             time.sleep(0.02)
