@@ -3,7 +3,11 @@
 qzcapture recording in another, the files read back independently (WAV by its
 RIFF chunks and with libsndfile, MIDI with mido).
 
-Usage: qzcapture_test.py BIN_DIR [unittest arguments, e.g. CaptureTest.test_x]
+Usage: qzcapture_test.py BIN_DIR [--wine-run WINE_RUN] [unittest arguments, e.g. CaptureTest.test_x]
+
+With --wine-run the Windows programs of BIN_DIR (qzrun.exe playing the Windows
+plug-ins, qzcapture.exe, qzstat.exe) run under Wine through that script; the
+files are read back natively all the same.
 """
 import ctypes
 import json
@@ -25,6 +29,17 @@ sys.path.insert(0, str(ROOT / "demo"))
 import check_capture as cc  # noqa: E402  (the demo's readers: RIFF WAV, mido, the tap's parser)
 
 BIN = None
+WINE_RUN = None
+# What a program can be asked to stop by: under Wine a SIGINT becomes the
+# console's Ctrl-C event, while SIGTERM and SIGHUP end a Windows process
+# outright (as TerminateProcess does on Windows: the kill case covers that).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def command(program, *args):
+    if WINE_RUN:
+        return [WINE_RUN, str(BIN / (program + ".exe")), *map(str, args)]
+    return [str(BIN / program), *map(str, args)]
 
 
 class SfInfo(ctypes.Structure):
@@ -108,18 +123,18 @@ class Run:
         return p
 
     def start(self, program, *args, preexec_fn=None):
-        child = subprocess.Popen([str(BIN / program), *map(str, args)], env=self.env,
+        child = subprocess.Popen(command(program, *args), env=self.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         self.children.append(child)
         return child
 
     def capture(self, *args, timeout=30, preexec_fn=None):
-        done = subprocess.run([str(BIN / "qzcapture"), *map(str, args)], env=self.env,
+        done = subprocess.run(command("qzcapture", *args), env=self.env,
                               capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
         return done
 
     def stat(self):
-        done = subprocess.run([str(BIN / "qzstat"), "--json"], env=self.env, capture_output=True, text=True)
+        done = subprocess.run(command("qzstat", "--json"), env=self.env, capture_output=True, text=True)
         return json.loads(done.stdout)
 
     def wait_for_capture_open(self, timeout=10):
@@ -204,7 +219,7 @@ class CaptureTest(unittest.TestCase):
         session = self.run_.session(seconds=9)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
-        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for stop in STOP_SIGNALS:
             with self.subTest(signal=stop.name):
                 capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid, "--json")
                 self.run_.wait_for_capture_open()
@@ -252,16 +267,19 @@ class CaptureTest(unittest.TestCase):
                 self.assertGreaterEqual(first + n, played_before, "frames of more than a second before the kill")
                 self.assertEqual(cc.midi_events(mid, rate), [], "before recovery the MIDI file is a valid empty one")
 
-                done = subprocess.run([str(BIN / "qzcapture"), "--recover", mid], env=self.run_.env,
-                                      capture_output=True, text=True)
+                done = self.run_.capture("--recover", mid)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(f"-> {mid}", done.stdout)
                 self.assertFalse(journal.exists())
                 recovered = [(int(right[c[0]]),) + c[1:] for c in cc.midi_events(mid, rate)]
                 played = [p for p in played_all if first < p[0] < first + n]
-                self.assertEqual(recovered, played[:len(recovered)], "recovered events are those played, in order")
-                self.assertGreaterEqual(len(recovered), len([p for p in played if p[0] < played_before - 12000]),
-                                        "events of the frames written before the last header update")
+                # An event played on the very frame that capture opened at may
+                # or may not have been let in: the comparison starts after it.
+                inside = [r for r in recovered if r[0] > first]
+                where = f"capture from session frame {first}, {n} frames"
+                self.assertEqual(inside, played[:len(inside)], f"recovered events are those played, in order ({where})")
+                self.assertGreaterEqual(len(inside), len([p for p in played if p[0] < played_before - 12000]),
+                                        f"events of the frames written before the last header update ({where})")
 
     def test_a_full_disk_keeps_what_was_captured_in_valid_files_and_says_where_it_stopped(self):
         session = self.run_.session(seconds=4)
@@ -434,4 +452,8 @@ class StatTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = pathlib.Path(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    rest = sys.argv[2:]
+    if rest[:1] == ["--wine-run"]:
+        WINE_RUN, rest = rest[1], rest[2:]
+        STOP_SIGNALS = (signal.SIGINT,)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
