@@ -91,6 +91,7 @@ class Capture {
   WavWriter wav_;
   MidiJournal journal_;
   std::string journal_path_;
+  bool journal_failed_ = false;
   std::int64_t sample_rate_ = 0;
   std::uint64_t target_frames_ = 0;  // 0: until interrupted
   std::vector<Segment> segments_;
@@ -229,8 +230,9 @@ bool Capture::journal_events_before(std::uint64_t frames) {
   // Every event read stays in memory for the MIDI file, journaled or not.
   events_.insert(events_.end(), inside.begin(), inside.end());
   pending_events_ = std::move(later);
-  if (!journaled) {
+  if (!journaled && !journal_failed_) {
     error("cannot write the MIDI journal: %s", why.c_str());
+    journal_failed_ = true;
     exit_ = kCaptureFileError;
   }
   return journaled;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace qz::consumer {
 namespace {
@@ -58,13 +60,14 @@ bool MidiJournal::open(const std::string& path, std::int64_t sample_rate, std::s
   file_ = file;
   path_ = path;
   events_ = 0;
+  failure_.clear();
   return true;
 }
 
 bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error) {
   if (events.empty()) return true;
   if (file_ == nullptr) {
-    if (error) *error = path_ + ": not open";
+    if (error) *error = failure_.empty() ? path_ + ": not open" : failure_;
     return false;
   }
   std::vector<std::uint8_t> bytes(events.size() * kRecordBytes, 0);
@@ -76,22 +79,27 @@ bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error
     r[10] = events[i].data1;
     r[11] = events[i].data2;
   }
+  errno = 0;
   const std::size_t written = std::fwrite(bytes.data(), kRecordBytes, events.size(), file_);
+  const int saved = errno != 0 ? errno : EIO;
   events_ += written;
-  if (written != events.size()) {
-    if (error) {
-      *error = path_ + ": " + std::strerror(errno) + "; it holds the first " + std::to_string(events_) + " events";
-    }
-    return false;
-  }
-  return true;
+  if (written == events.size()) return true;
+  // The whole records stay; a partial one is cut off so that nothing can
+  // follow it, and the journal takes no more.
+  std::fclose(file_);
+  file_ = nullptr;
+  std::error_code cut_error;
+  std::filesystem::resize_file(path_, kHeadBytes + events_ * kRecordBytes, cut_error);
+  failure_ = path_ + ": " + std::strerror(saved) + "; it holds the first " + std::to_string(events_) + " events";
+  if (error) *error = failure_;
+  return false;
 }
 
 void MidiJournal::close(bool remove) {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
+  if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (remove) std::remove(path_.c_str());
+  if (remove && !path_.empty()) std::remove(path_.c_str());
+  path_.clear();
 }
 
 bool read_journal(const std::string& path, JournalContents& out, std::string* error) {

@@ -29,7 +29,8 @@ class MidiJournal {
   MidiJournal& operator=(const MidiJournal&) = delete;
 
   bool open(const std::string& path, std::int64_t sample_rate, std::string* error);
-  // Appends the events; each reaches the file whole or the call fails.
+  // Appends the events. On a failing write the whole records stay, the
+  // journal closes, and this and every later call fail with the reason.
   bool append(const std::vector<SmfEvent>& events, std::string* error);
   std::uint64_t events() const { return events_; }
   // Closes; with remove, deletes the file too (its events are in the SMF).
@@ -39,6 +40,7 @@ class MidiJournal {
   std::FILE* file_ = nullptr;
   std::string path_;
   std::uint64_t events_ = 0;
+  std::string failure_;
 };
 
 struct JournalContents {

@@ -1,6 +1,9 @@
-// The WAV writer against two readers that share no code with it: libsndfile
-// and sox. The RF64 switch is tried with a RIFF size limit lowered to a few
-// kilobytes, which moves the same boundary as the real 4 GiB one.
+// The file writers on a real disk. The WAV writer against two readers that
+// share no code with it, libsndfile and sox; the RF64 switch is tried with a
+// RIFF size limit lowered to a few kilobytes, which moves the same boundary
+// as the real 4 GiB one. And what a full disk leaves of the WAV and of the
+// MIDI journal: a file size limit stands in for it (a write past the limit
+// fails with EFBIG once SIGXFSZ, which would end the process, is ignored).
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/midi_journal.h"
 #include "tools/wav_writer.h"
 
 namespace qz::consumer {
@@ -86,11 +90,37 @@ std::vector<float> interleaved(const std::vector<audio::AudioFrame>& frames) {
   return out;
 }
 
-class WavWriterTest : public testing::Test {
+// Files written while it lives may not grow past `bytes`.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    applied_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+  void lift() {
+    if (!applied_) return;
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+    applied_ = false;
+  }
+
+ private:
+  void (*old_handler_)(int);
+  rlimit old_limit_{};
+  bool applied_ = false;
+};
+
+class FileWritersTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("qz-wav-test-" + std::to_string(::getpid()) + "-" +
+           ("qz-file-writers-test-" + std::to_string(::getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
@@ -102,7 +132,7 @@ class WavWriterTest : public testing::Test {
 // Data bytes at which the RIFF size (file size less 8) reaches a limit.
 constexpr std::uint64_t riff_size_of(std::uint64_t frames) { return WavWriter::kDataOffset - 8 + frames * 8; }
 
-TEST_F(WavWriterTest, BothReadersReadBackEveryFrameOnEitherSideOfTheRf64Switch) {
+TEST_F(FileWritersTest, BothReadersReadBackEveryFrameOnEitherSideOfTheRf64Switch) {
   constexpr std::uint64_t kLimit = riff_size_of(1000);  // exactly 1000 frames still fit
   struct Case {
     const char* name;
@@ -149,7 +179,7 @@ TEST_F(WavWriterTest, BothReadersReadBackEveryFrameOnEitherSideOfTheRf64Switch) 
   }
 }
 
-TEST_F(WavWriterTest, AFileCopiedMidWayHoldsWhatTheLastHeaderUpdateCovers) {
+TEST_F(FileWritersTest, AFileCopiedMidWayHoldsWhatTheLastHeaderUpdateCovers) {
   // A copy taken while the writer is open is what a killed process leaves.
   const std::string file = path("c.wav");
   const std::string copy = path("killed.wav");
@@ -176,16 +206,10 @@ TEST_F(WavWriterTest, AFileCopiedMidWayHoldsWhatTheLastHeaderUpdateCovers) {
   }
 }
 
-TEST_F(WavWriterTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSaysHowMany) {
-  // A file size limit stands in for a full disk: writes past it fail (EFBIG)
-  // once SIGXFSZ, which would end the process, is ignored.
+TEST_F(FileWritersTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSaysHowMany) {
   constexpr std::uint64_t kFits = 100000;
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = WavWriter::kDataOffset + 8 * kFits + 5;  // room for part of one frame more
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit(WavWriter::kDataOffset + 8 * kFits + 5);  // room for part of one frame more
+  ASSERT_TRUE(limit.applied());
 
   const std::string file = path("c.wav");
   const auto frames = ramp(250000);
@@ -193,8 +217,7 @@ TEST_F(WavWriterTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSaysH
   std::string error;
   const bool opened = wav.open(file, 48000, &error);
   const bool written = opened && wav.write(frames, &error) && wav.close(&error);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  limit.lift();
 
   ASSERT_TRUE(opened) << error;
   EXPECT_FALSE(written);
@@ -211,7 +234,32 @@ TEST_F(WavWriterTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSaysH
   EXPECT_FALSE(wav.write(frames, &later)) << "the file stays closed";
 }
 
-TEST_F(WavWriterTest, RefusesWhatTheFileCannotHold) {
+TEST_F(FileWritersTest, AFullDiskStopsTheMidiJournalAtItsLastWholeRecord) {
+  constexpr std::size_t kHeadBytes = 16;
+  constexpr std::size_t kRecordBytes = 16;
+  const std::string file = path("c.mid.journal");
+  const std::vector<SmfEvent> events(100, SmfEvent{480, 2, 0x90, 60, 100});
+  MidiJournal journal;
+  std::string error;
+  ASSERT_TRUE(journal.open(file, 48000, &error)) << error;
+  ASSERT_TRUE(journal.append(std::vector(events.begin(), events.begin() + 10), &error)) << error;
+  {
+    FileSizeLimit limit(kHeadBytes + 25 * kRecordBytes + 7);
+    ASSERT_TRUE(limit.applied());
+    EXPECT_FALSE(journal.append(events, &error));
+  }
+  EXPECT_EQ(error, file + ": File too large; it holds the first 25 events");
+  EXPECT_EQ(std::filesystem::file_size(file), kHeadBytes + 25 * kRecordBytes) << "the partial record is cut off";
+  std::string later;
+  EXPECT_FALSE(journal.append(events, &later)) << "nothing may follow a gap";
+  EXPECT_EQ(later, error);
+  JournalContents read;
+  ASSERT_TRUE(read_journal(file, read, &error)) << error;
+  EXPECT_EQ(read.events.size(), 25u);
+  EXPECT_FALSE(read.damaged);
+}
+
+TEST_F(FileWritersTest, RefusesWhatTheFileCannotHold) {
   struct Case {
     std::string file;
     std::int64_t rate;
