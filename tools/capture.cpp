@@ -200,7 +200,8 @@ void Capture::take_midi(std::uint64_t now) {
         ++totals_.events_outside;
         continue;
       }
-      pending_events_.push_back({segment->file_first + (e.position - segment->stream_first), e.port, e.status, e.data1, e.data2});
+      const std::uint64_t frame = segment->file_first + (e.position - segment->stream_first);
+      pending_events_.push_back({frame, e.port, e.status, e.data1, e.data2});
     }
     if (read.events < midi_buffer_.size()) return;
   }
