@@ -70,7 +70,7 @@ SoxView read_with_sox(const std::string& path) {
   v.samples_per_channel = run("sox --i -s '" + path + "' 2>&1");
   const std::string raw = run("sox -V1 '" + path + "' -t f32 -");
   v.samples.resize(raw.size() / sizeof(float));
-  std::memcpy(v.samples.data(), raw.data(), v.samples.size() * sizeof(float));
+  if (!v.samples.empty()) std::memcpy(v.samples.data(), raw.data(), v.samples.size() * sizeof(float));
   return v;
 }
 

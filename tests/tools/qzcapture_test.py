@@ -113,8 +113,14 @@ class Run:
     def __init__(self, case):
         self.dir = tempfile.TemporaryDirectory(prefix="qzcapture-test-")
         self.path = pathlib.Path(self.dir.name)
-        self.env = dict(os.environ, QZ_SESSION=f"pytest{os.getpid()}-{case}")
+        self.session_name = f"pytest{os.getpid()}-{case}"
+        self.env = dict(os.environ, QZ_SESSION=self.session_name)
         self.children = []
+
+    def fresh_regions(self, tag):
+        """Processes started from now on meet in regions of their own (under
+        Wine the regions go with the last process that holds them)."""
+        self.env["QZ_SESSION"] = f"{self.session_name}-{tag}"
 
     def session(self, rate=48000, block=64, seconds=4.0):
         p = self.path / "session.txt"
@@ -150,7 +156,7 @@ class Run:
                 child.kill()
             child.communicate()
         uid = os.geteuid()
-        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.env['QZ_SESSION']}-*"):
+        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session_name}-*"):
             p.unlink()
         self.dir.cleanup()
 
@@ -183,10 +189,18 @@ class CaptureTest(unittest.TestCase):
             self.assertAlmostEqual(left[i], 0.25 * cc.math.sin(2 * cc.math.pi * 1000 * (first + i) / rate), places=6)
         session = cc.parse_session(session_path)
         played = [p for p in cc.played_messages(session) if first < p[0] < first + n]
-        captured = cc.midi_events(mid, rate)
+        captured = [(int(right[c[0]]),) + c[1:] for c in cc.midi_events(mid, rate)]
         self.assertGreater(len(played), 0)
-        self.assertEqual([(int(right[c[0]]),) + c[1:] for c in captured], played)
+        self.assert_played_events(captured, played, first, session)
         return n
+
+    def assert_played_events(self, captured, played, first, session):
+        """`captured` are the events `played` after the first captured frame,
+        in order, and of those played on that frame, some or none (they came
+        as capture opened, before or after the MIDI ring was let in)."""
+        at_open = [p for p in cc.played_messages(session) if p[0] == first]
+        self.assertEqual([c for c in captured if c[0] != first], played, f"capture from session frame {first}")
+        self.assertLessEqual({c for c in captured if c[0] == first}, set(at_open), "events on the opening frame")
 
     def test_a_short_capture_reads_back_exact_at_each_rate(self):
         for rate, block in ((48000, 64), (44100, 128)):
@@ -240,7 +254,8 @@ class CaptureTest(unittest.TestCase):
         seed = random.randrange(1 << 30)
         rng = random.Random(seed)
         session = self.run_.session(seconds=14)
-        played_all = cc.played_messages(cc.parse_session(session))
+        parsed = cc.parse_session(session)
+        played_all = cc.played_messages(parsed)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
         journal = mid.with_name(mid.name + ".journal")
@@ -272,14 +287,12 @@ class CaptureTest(unittest.TestCase):
                 self.assertIn(f"-> {mid}", done.stdout)
                 self.assertFalse(journal.exists())
                 recovered = [(int(right[c[0]]),) + c[1:] for c in cc.midi_events(mid, rate)]
+                after_open = [r for r in recovered if r[0] != first]
                 played = [p for p in played_all if first < p[0] < first + n]
-                # An event played on the very frame that capture opened at may
-                # or may not have been let in: the comparison starts after it.
-                inside = [r for r in recovered if r[0] > first]
-                where = f"capture from session frame {first}, {n} frames"
-                self.assertEqual(inside, played[:len(inside)], f"recovered events are those played, in order ({where})")
-                self.assertGreaterEqual(len(inside), len([p for p in played if p[0] < played_before - 12000]),
-                                        f"events of the frames written before the last header update ({where})")
+                # The journal may end a header update short of the WAV.
+                self.assert_played_events(recovered, played[:len(after_open)], first, parsed)
+                self.assertGreaterEqual(len(after_open), len([p for p in played if p[0] < played_before - 12000]),
+                                        "events of the frames written before the last header update")
 
     def test_a_full_disk_keeps_what_was_captured_in_valid_files_and_says_where_it_stopped(self):
         session = self.run_.session(seconds=4)
@@ -309,6 +322,8 @@ class CaptureTest(unittest.TestCase):
                                        (2**64 - 48000, None, "reports a sample rate of -48000 Hz"),
                                        (48000, 2**32 + 48000, "now reports a sample rate of 4295015296 Hz")):
             with self.subTest(rate=rate, switch_to=switch_to):
+                # A killed owner's words stay behind: each row has regions of its own.
+                self.run_.fresh_regions(f"{rate}-{switch_to}")
                 owner = self.run_.start("fake_owner", 3, rate, *((600, switch_to) if switch_to else ()))
                 done = self.run_.capture("--seconds", 2, "--wav", wav, "--midi", mid, "--json")
                 owner.kill()
