@@ -248,18 +248,22 @@ class CaptureTest(unittest.TestCase):
                 self.assertEqual(self.run_.stat()["audio"]["capture_deadline"], 0, "capture closed on the way out")
 
     def test_a_capture_killed_at_a_random_moment_keeps_a_valid_wav_and_a_recoverable_midi_journal(self):
-        """SIGKILL at a random moment, three times: the WAV reads back with all
-        the frames the owner had played a second before the kill, and
-        --recover makes the MIDI file of every event up to them."""
-        seed = random.randrange(1 << 30)
+        """SIGKILL at a random moment, three times (QZ_CAPTURE_KILL_ROUNDS for a
+        longer run): the WAV reads back with all the frames the owner had
+        played a second before the kill, and --recover makes the MIDI file of
+        every event up to them."""
+        seed = int(os.environ.get("QZ_CAPTURE_KILL_SEED", random.randrange(1 << 30)))
         rng = random.Random(seed)
-        session = self.run_.session(seconds=14)
+        rounds = int(os.environ.get("QZ_CAPTURE_KILL_ROUNDS", 3))
+        # A round takes under 4 s of the session (frame_index is exact
+        # only below 2^24 frames, 349 s at 48 kHz).
+        session = self.run_.session(seconds=min(340, 3 + 4 * rounds))
         parsed = cc.parse_session(session)
         played_all = cc.played_messages(parsed)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
         journal = mid.with_name(mid.name + ".journal")
-        for round_ in range(3):
+        for round_ in range(rounds):
             with self.subTest(round=round_, seed=seed):
                 capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid)
                 self.run_.wait_for_capture_open()
