@@ -95,8 +95,8 @@ class Capture {
   std::int64_t sample_rate_ = 0;
   std::uint64_t target_frames_ = 0;  // 0: until interrupted
   std::vector<Segment> segments_;
-  std::vector<SmfEvent> events_;          // journaled, inside the recording
-  std::vector<SmfEvent> pending_events_;  // read, not yet journaled
+  std::vector<SmfEvent> events_;          // of frames already in the WAV (journaled unless the journal failed)
+  std::vector<SmfEvent> pending_events_;  // read, of frames not yet in the WAV
   std::set<int> ports_;
   Totals totals_;
   std::vector<audio::AudioFrame> buffer_ = std::vector<audio::AudioFrame>(kAudioChunkFrames);
@@ -215,8 +215,8 @@ void Capture::show_progress(std::uint64_t now, bool final_line) {
   std::fprintf(messages_,
                "\r%7.2f s  %10" PRIu64 " frames  %" PRId64 " Hz  %6zu events  lost %" PRIu64 " frames, %" PRIu64
                " events, %" PRIu64 " slots skipped ",
-               seconds, wav_.frames(), sample_rate_, events_.size() + pending_events_.size(), totals_.frames_lost, totals_.events_overwritten,
-               totals_.slots_skipped);
+               seconds, wav_.frames(), sample_rate_, events_.size() + pending_events_.size(), totals_.frames_lost,
+               totals_.events_overwritten, totals_.slots_skipped);
   if (final_line) std::fputc('\n', messages_);
   std::fflush(messages_);
   progress_shown_ = !final_line;
@@ -306,8 +306,7 @@ int Capture::finish(int status) {
   std::string why;
   bool files_ok = true;
   if (!wav_.close(&why)) {
-    // A failed write closed the file already with the frames it holds.
-    if (exit_ != kCaptureFileError) error("cannot write the audio file: %s", why.c_str());
+    error("cannot write the audio file: %s", why.c_str());
     files_ok = false;
   }
   // Events past the last frame in the file lie outside the recording.
@@ -367,13 +366,14 @@ bool Capture::open_files() {
     return false;
   }
   journal_path_ = journal_path_of(options_.midi_path);
-  if (!write_smf(options_.midi_path, {}, sample_rate_, &why) || !journal_.open(journal_path_, sample_rate_, &why)) {
-    error("cannot write the MIDI file: %s", why.c_str());
-    wav_.close(nullptr);
-    std::remove(options_.wav_path.c_str());
-    return false;
-  }
-  return true;
+  const bool midi_made = write_smf(options_.midi_path, {}, sample_rate_, &why);
+  if (midi_made && journal_.open(journal_path_, sample_rate_, &why)) return true;
+  // Nothing is left of a capture that never began.
+  error("cannot write the MIDI file: %s", why.c_str());
+  if (midi_made) std::remove(options_.midi_path.c_str());
+  wav_.close(nullptr);
+  std::remove(options_.wav_path.c_str());
+  return false;
 }
 
 int Capture::run() {

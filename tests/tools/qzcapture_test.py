@@ -375,13 +375,17 @@ class CaptureTest(unittest.TestCase):
         session = self.run_.session(seconds=3)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
+        # Where the journal cannot be made beside the MIDI file.
+        mid.with_name(mid.name + ".journal").mkdir()
         for args, message in (
                 (("--wav", "/nonexistent-dir/c.wav", "--midi", mid), "cannot write the audio file: /nonexistent-dir/c.wav"),
-                (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid")):
+                (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid"),
+                (("--wav", wav, "--midi", mid), f"cannot write the MIDI file: {mid}.journal")):
             with self.subTest(args=args):
                 done = self.run_.capture("--seconds", 0.2, *args)
                 self.assertEqual(done.returncode, 5)
                 self.assertIn(f"qzcapture: {message}", done.stderr)
+                self.assertFalse(wav.exists() or mid.exists(), "nothing is left of a capture that never began")
 
     def test_a_sample_rate_change_mid_capture_exits_6_with_the_files_of_before(self):
         self.run_.start("fake_owner", 4, 48000, 800, 44100)
