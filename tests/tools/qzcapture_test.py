@@ -317,6 +317,25 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(json.loads(done.stdout)["frames"], frames)
         self.check_files(session, 48000, frames=frames)
 
+    def test_a_midi_file_that_cannot_be_written_at_the_end_keeps_the_journal_for_recover(self):
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        capture = self.run_.start("qzcapture", "--seconds", 1.5, "--wav", wav, "--midi", mid)
+        self.run_.wait_for_capture_open()
+        # The finished MIDI file is made beside the old one, here a directory.
+        blocker = mid.with_name(mid.name + ".partial")
+        blocker.mkdir()
+        out, err = capture.communicate(timeout=20)
+        self.assertEqual(capture.returncode, 5, err)
+        self.assertIn(f"qzcapture: cannot write the MIDI file: {mid}: ", err)
+        self.assertIn(f"the events are kept in {mid}.journal: run qzcapture --recover {mid} when there is room", err)
+        self.assertEqual(cc.midi_events(mid, 48000), [], "the MIDI file is still the valid empty one")
+        blocker.rmdir()
+        done = self.run_.capture("--recover", mid)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.check_files(session, 48000, frames=72000)
+
     def test_a_sample_rate_no_audio_hardware_runs_at_is_a_bad_region_exit_8(self):
         wav, mid = self.wav_mid()
         for rate, switch_to, shown in ((2**32 + 48000, None, "reports a sample rate of 4295015296 Hz"),
