@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
   qz::consumer::CaptureOptions options;
   bool quiet = false;
   const char* recover = nullptr;
+  const char* capture_option = nullptr;  // the first option that only a capture takes
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg != "--recover" && arg != "-h" && arg != "--help" && capture_option == nullptr) capture_option = argv[i];
     const bool has_value = i + 1 < argc;
     auto bad_value = [&](const char* what) {
       std::fprintf(stderr, "qzcapture: %s wants %s, not \"%s\"\n", arg.c_str(), what, argv[i]);
@@ -96,7 +98,14 @@ int main(int argc, char** argv) {
       return qz::consumer::kCaptureBadUsage;
     }
   }
-  if (recover != nullptr) return qz::consumer::recover_capture(recover, stderr, stdout);
+  if (recover != nullptr) {
+    if (capture_option != nullptr) {
+      std::fprintf(stderr, "qzcapture: --recover takes no other option, not \"%s\" (see qzcapture --help)\n",
+                   capture_option);
+      return qz::consumer::kCaptureBadUsage;
+    }
+    return qz::consumer::recover_capture(recover, stderr, stdout);
+  }
   options.progress = !quiet && qz::consumer::is_terminal(stderr);
   const int status = qz::consumer::run_capture(options, stderr, stdout);
   qz::consumer::interrupt_handled();

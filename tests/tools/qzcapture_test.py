@@ -445,7 +445,9 @@ class CaptureTest(unittest.TestCase):
         for args, message in ((["--seconds", "soon"], "--seconds wants a number of seconds above 0"),
                               (["--seconds", "0"], "--seconds wants a number of seconds above 0"),
                               (["--bogus"], 'unknown argument "--bogus"'),
-                              (["--wav"], 'missing value after "--wav"')):
+                              (["--wav"], 'missing value after "--wav"'),
+                              (["--recover"], 'missing value after "--recover"'),
+                              (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"')):
             with self.subTest(args=args):
                 done = self.run_.capture(*args)
                 self.assertEqual(done.returncode, 2)
