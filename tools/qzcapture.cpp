@@ -29,7 +29,7 @@ constexpr char kUsage[] =
     "\n"
     "  -o, --wav FILE         audio file (default capture.wav)\n"
     "  -m, --midi FILE        MIDI file (default capture.mid)\n"
-    "  -d, --seconds S        record S seconds of audio (default: until Ctrl-C)\n"
+    "  -d, --seconds S        record S seconds of audio (default: until asked to stop)\n"
     "      --owner-timeout S  wait at most S seconds for an owner (default 10)\n"
     "      --audio-timeout S  give up when no audio arrives for S seconds (default 2)\n"
     "      --json             print the summary as one JSON object\n"
