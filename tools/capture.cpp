@@ -17,6 +17,7 @@
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
+#include "tools/midi_journal.h"
 #include "tools/smf_writer.h"
 #include "tools/terminal.h"
 #include "tools/wav_writer.h"
@@ -32,6 +33,9 @@ constexpr std::uint64_t kProgressEveryMs = 100;
 // After capture closes, an event stamped inside the recording may still be
 // on its way from another thread of the host: read MIDI this much longer.
 constexpr std::uint64_t kMidiDrainMs = 50;
+// How often the files are made whole on disk: a capture that is killed keeps
+// all but this much of what it had read (well under a second).
+constexpr std::uint64_t kSyncEveryMs = 250;
 
 // Where an owner's stream sits in the files: stream frame f of `owner` is
 // file frame file_first + (f - stream_first).
@@ -67,6 +71,13 @@ class Capture {
   bool turn(std::uint64_t now);
   bool take_audio(std::uint64_t now);
   void take_midi(std::uint64_t now);
+  bool rate_is_sane(std::int64_t rate, const char* when);
+  bool open_files();
+  // Brings the WAV header up to date and journals the events of the frames
+  // it covers; false (exit_ set) when a file cannot be written.
+  bool sync();
+  // Moves the pending events that lie before `frames` to the journal.
+  bool journal_events_before(std::uint64_t frames);
   void show_progress(std::uint64_t now, bool final_line);
   int finish(int status);
 
@@ -78,11 +89,14 @@ class Capture {
   std::optional<AudioReader> audio_;
   std::optional<MidiReader> midi_;
   WavWriter wav_;
-  std::FILE* midi_file_check_ = nullptr;
+  MidiJournal journal_;
+  std::string journal_path_;
+  bool journal_failed_ = false;
   std::int64_t sample_rate_ = 0;
   std::uint64_t target_frames_ = 0;  // 0: until interrupted
   std::vector<Segment> segments_;
-  std::vector<SmfEvent> events_;
+  std::vector<SmfEvent> events_;          // of frames already in the WAV (journaled unless the journal failed)
+  std::vector<SmfEvent> pending_events_;  // read, of frames not yet in the WAV
   std::set<int> ports_;
   Totals totals_;
   std::vector<audio::AudioFrame> buffer_ = std::vector<audio::AudioFrame>(kAudioChunkFrames);
@@ -90,6 +104,7 @@ class Capture {
   std::uint64_t started_ms_ = 0;
   std::uint64_t last_audio_ms_ = 0;
   std::uint64_t last_progress_ms_ = 0;
+  std::uint64_t last_sync_ms_ = 0;
   bool progress_shown_ = false;
   int exit_ = kCaptureOk;
   bool interrupted_ = false;
@@ -106,13 +121,24 @@ void Capture::error(const char* format, ...) {
   std::fputc('\n', messages_);
 }
 
+bool Capture::rate_is_sane(std::int64_t rate, const char* when) {
+  if (rate >= kMinSampleRate && rate <= kMaxSampleRate) return true;
+  error("bad audio region: the owner %s a sample rate of %" PRId64 " Hz, outside %" PRId64 " to %" PRId64
+        " Hz; is another program writing the region?",
+        when, rate, kMinSampleRate, kMaxSampleRate);
+  exit_ = kCaptureBadRegion;
+  return false;
+}
+
 bool Capture::wait_for_owner() {
   const std::uint64_t give_up = platform::tick_ms() + ms_of(options_.owner_timeout_s);
   for (;;) {
     const std::uint64_t now = platform::tick_ms();
     const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
-    // A live owner that has been given its sample rate.
-    if (h.owner_token != 0 && audio::as_signed(now - h.heartbeat) < audio::kStaleMs && h.sample_rate > 0) {
+    // A live owner stores its sample rate before each heartbeat, so the rate
+    // beside a live heartbeat is that owner's.
+    if (h.owner_token != 0 && audio::as_signed(now - h.heartbeat) < audio::kStaleMs) {
+      if (!rate_is_sane(h.sample_rate, "reports")) return false;
       sample_rate_ = h.sample_rate;
       return true;
     }
@@ -174,7 +200,8 @@ void Capture::take_midi(std::uint64_t now) {
         ++totals_.events_outside;
         continue;
       }
-      events_.push_back({segment->file_first + (e.position - segment->stream_first), e.port, e.status, e.data1, e.data2});
+      const std::uint64_t frame = segment->file_first + (e.position - segment->stream_first);
+      pending_events_.push_back({frame, e.port, e.status, e.data1, e.data2});
     }
     if (read.events < midi_buffer_.size()) return;
   }
@@ -188,16 +215,45 @@ void Capture::show_progress(std::uint64_t now, bool final_line) {
   std::fprintf(messages_,
                "\r%7.2f s  %10" PRIu64 " frames  %" PRId64 " Hz  %6zu events  lost %" PRIu64 " frames, %" PRIu64
                " events, %" PRIu64 " slots skipped ",
-               seconds, wav_.frames(), sample_rate_, events_.size(), totals_.frames_lost, totals_.events_overwritten,
-               totals_.slots_skipped);
+               seconds, wav_.frames(), sample_rate_, events_.size() + pending_events_.size(), totals_.frames_lost,
+               totals_.events_overwritten, totals_.slots_skipped);
   if (final_line) std::fputc('\n', messages_);
   std::fflush(messages_);
   progress_shown_ = !final_line;
 }
 
+bool Capture::journal_events_before(std::uint64_t frames) {
+  std::vector<SmfEvent> inside;
+  std::vector<SmfEvent> later;
+  for (const SmfEvent& e : pending_events_) (e.frame < frames ? inside : later).push_back(e);
+  std::string why;
+  const bool journaled = journal_.append(inside, &why);
+  // Every event read stays in memory for the MIDI file, journaled or not.
+  events_.insert(events_.end(), inside.begin(), inside.end());
+  pending_events_ = std::move(later);
+  if (!journaled && !journal_failed_) {
+    error("cannot write the MIDI journal: %s", why.c_str());
+    journal_failed_ = true;
+    exit_ = kCaptureFileError;
+  }
+  return journaled;
+}
+
+bool Capture::sync() {
+  std::string why;
+  // Audio first: the journal then holds only events of frames in the file.
+  if (!wav_.update_header(&why)) {
+    error("cannot write the audio file: %s", why.c_str());
+    exit_ = kCaptureFileError;
+    return false;
+  }
+  return journal_events_before(wav_.frames_written());
+}
+
 bool Capture::turn(std::uint64_t now) {
   const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
   if (h.owner_token != 0 && h.sample_rate != sample_rate_ && h.sample_rate != 0) {
+    if (!rate_is_sane(h.sample_rate, "now reports")) return false;
     error("the sample rate changed from %" PRId64 " Hz to %" PRId64 " Hz mid-capture; the files hold the %" PRIu64
           " frames before the change",
           sample_rate_, h.sample_rate, wav_.frames());
@@ -208,14 +264,29 @@ bool Capture::turn(std::uint64_t now) {
   if (!take_audio(now)) return false;
   take_midi(now);
   show_progress(now, false);
+  if (now - last_sync_ms_ >= kSyncEveryMs) {
+    last_sync_ms_ = now;
+    if (!sync()) return false;
+  }
   if (target_frames_ != 0 && wav_.frames() >= target_frames_) return false;
   if (interrupted()) {
     interrupted_ = true;
     return false;
   }
-  if (audio::as_signed(now - last_audio_ms_) >= static_cast<std::int64_t>(ms_of(options_.audio_timeout_s))) {
-    error("no audio arrived for %.1f s: the audio tap %s", options_.audio_timeout_s,
-          h.owner_token == 0 ? "has gone" : "is not processing (is the signal chain running?)");
+  const std::int64_t silent_ms = audio::as_signed(now - last_audio_ms_);
+  if (silent_ms >= static_cast<std::int64_t>(ms_of(options_.audio_timeout_s))) {
+    const std::int64_t heartbeat_age = audio::as_signed(now - h.heartbeat);
+    if (h.owner_token == 0) {
+      error("no audio arrived for %.1f s: the audio tap has gone", options_.audio_timeout_s);
+    } else if (heartbeat_age >= audio::kStaleMs) {
+      // An owner that ends without releasing the region leaves its token.
+      error("no audio arrived for %.1f s: the audio tap stopped without releasing the region (no heartbeat for %.1f "
+            "s; did its process die?)",
+            options_.audio_timeout_s, static_cast<double>(heartbeat_age) / 1000.0);
+    } else {
+      error("no audio arrived for %.1f s: the audio tap is not processing (is the signal chain running?)",
+            options_.audio_timeout_s);
+    }
     exit_ = kCaptureNoAudio;
     return false;
   }
@@ -232,28 +303,29 @@ int Capture::finish(int status) {
   }
   show_progress(platform::tick_ms(), true);
 
-  // Events past the last captured frame lie outside the recording.
-  std::vector<SmfEvent> kept;
-  for (const SmfEvent& e : events_) {
-    if (e.frame < wav_.frames()) {
-      kept.push_back(e);
-      ports_.insert(e.port);
-    } else {
-      ++totals_.events_outside;
-    }
-  }
   std::string why;
+  bool files_ok = true;
   if (!wav_.close(&why)) {
     error("cannot write the audio file: %s", why.c_str());
-    status = kCaptureFileError;
+    files_ok = false;
   }
-  std::fclose(midi_file_check_);
-  midi_file_check_ = nullptr;
-  if (!write_smf(options_.midi_path, kept, sample_rate_, &why)) {
-    error("cannot write the MIDI file: %s", why.c_str());
-    status = kCaptureFileError;
+  // Events past the last frame in the file lie outside the recording.
+  const bool journaled = journal_events_before(wav_.frames());
+  totals_.events_outside += pending_events_.size();
+  pending_events_.clear();
+  for (const SmfEvent& e : events_) ports_.insert(e.port);
+  if (write_smf(options_.midi_path, events_, sample_rate_, &why)) {
+    journal_.close(true);
+  } else {
+    journal_.close(false);
+    error("cannot write the MIDI file: %s; the events %s in %s: run qzcapture --recover %s when there is room",
+          why.c_str(), journaled ? "are kept" : "read until then are kept", journal_path_.c_str(),
+          options_.midi_path.c_str());
+    files_ok = false;
   }
+  if (!files_ok) status = kCaptureFileError;
 
+  const std::vector<SmfEvent>& kept = events_;
   const double seconds = static_cast<double>(wav_.frames()) / static_cast<double>(sample_rate_);
   std::string ports;
   for (int p : ports_) ports += (ports.empty() ? "" : ",") + std::to_string(p);
@@ -284,6 +356,26 @@ int Capture::finish(int status) {
   return status;
 }
 
+bool Capture::open_files() {
+  // Both files are made before capture starts, so that an unwritable path
+  // fails at once rather than after the recording. The MIDI file starts as a
+  // valid file of no events; the journal beside it grows while recording.
+  std::string why;
+  if (!wav_.open(options_.wav_path, sample_rate_, &why)) {
+    error("cannot write the audio file: %s", why.c_str());
+    return false;
+  }
+  journal_path_ = journal_path_of(options_.midi_path);
+  const bool midi_made = write_smf(options_.midi_path, {}, sample_rate_, &why);
+  if (midi_made && journal_.open(journal_path_, sample_rate_, &why)) return true;
+  // Nothing is left of a capture that never began.
+  error("cannot write the MIDI file: %s", why.c_str());
+  if (midi_made) std::remove(options_.midi_path.c_str());
+  wav_.close(nullptr);
+  std::remove(options_.wav_path.c_str());
+  return false;
+}
+
 int Capture::run() {
   if (!regions_.ok()) {
     error("cannot open the bridge regions: %s",
@@ -292,6 +384,7 @@ int Capture::run() {
   }
   catch_interrupt();
   if (!wait_for_owner()) {
+    if (exit_ != kCaptureOk) return exit_;
     if (interrupted()) {
       error("interrupted while waiting for an audio owner; nothing was recorded");
       return kCaptureNoOwner;
@@ -300,18 +393,7 @@ int Capture::run() {
           options_.owner_timeout_s);
     return kCaptureNoOwner;
   }
-  // Both files are opened before capture starts, so that an unwritable path
-  // fails at once rather than after the recording.
-  std::string why;
-  if (!wav_.open(options_.wav_path, sample_rate_, &why)) {
-    error("cannot write the audio file: %s", why.c_str());
-    return kCaptureFileError;
-  }
-  midi_file_check_ = std::fopen(options_.midi_path.c_str(), "wb");
-  if (midi_file_check_ == nullptr) {
-    error("cannot write the MIDI file: %s: %s", options_.midi_path.c_str(), std::strerror(errno));
-    return kCaptureFileError;
-  }
+  if (!open_files()) return kCaptureFileError;
   if (options_.seconds > 0) {
     target_frames_ = static_cast<std::uint64_t>(std::llround(options_.seconds * static_cast<double>(sample_rate_)));
   }
@@ -325,6 +407,7 @@ int Capture::run() {
   segments_.push_back({audio_->owner(), audio_->position(), 0});
   started_ms_ = platform::tick_ms();
   last_audio_ms_ = started_ms_;
+  last_sync_ms_ = started_ms_;
   control_->keep_open(started_ms_);
   while (turn(platform::tick_ms())) sleep_poll();
   return finish(exit_);

@@ -7,6 +7,12 @@
 // stream's timeline and every MIDI event lands on the frame where it arrived;
 // the summary counts them. After a change of owner the new owner's stream
 // follows on in the same files (same sample rate required).
+//
+// While recording, the WAV header is brought up to date and the MIDI events
+// of the frames written so far go to the journal beside the MIDI file (see
+// midi_journal.h) several times a second, so that a capture that is killed
+// leaves a valid WAV of all but its last fraction of a second and a journal
+// that `qzcapture --recover` turns into its MIDI file.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +29,13 @@ enum CaptureExit : int {
   kCaptureFileError = 5,
   kCaptureRateChanged = 6,
   kCaptureNoRegions = 7,
+  kCaptureBadRegion = 8,  // the region holds what no owner writes (a sample rate outside kMin/kMaxSampleRate)
 };
+
+// The sample rates audio hardware runs at, with room on either side; an
+// owner's rate outside them is a damaged or foreign region.
+inline constexpr std::int64_t kMinSampleRate = 1;
+inline constexpr std::int64_t kMaxSampleRate = 768000;
 
 struct CaptureOptions {
   std::string wav_path = "capture.wav";

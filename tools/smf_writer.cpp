@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <numeric>
 
@@ -121,7 +122,10 @@ std::vector<std::uint8_t> encode_smf(const std::vector<SmfEvent>& events, std::i
 bool write_smf(const std::string& path, const std::vector<SmfEvent>& events, std::int64_t sample_rate,
                std::string* error) {
   const std::vector<std::uint8_t> bytes = encode_smf(events, sample_rate);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  // Written beside and renamed over, so that a failing write (a full disk)
+  // leaves the file that was there rather than half a file.
+  const std::string partial = path + ".partial";
+  std::FILE* file = std::fopen(partial.c_str(), "wb");
   if (file == nullptr) {
     if (error) *error = path + ": " + std::strerror(errno);
     return false;
@@ -131,6 +135,14 @@ bool write_smf(const std::string& path, const std::vector<SmfEvent>& events, std
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     if (error) *error = path + ": " + std::strerror(written ? errno : saved);
+    std::remove(partial.c_str());
+    return false;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(partial, path, renamed);
+  if (renamed) {
+    if (error) *error = path + ": " + renamed.message();
+    std::remove(partial.c_str());
     return false;
   }
   return true;

@@ -35,7 +35,8 @@ SmfTiming smf_timing(std::int64_t sample_rate);
 // The whole file. Events keep their order where frames are equal.
 std::vector<std::uint8_t> encode_smf(const std::vector<SmfEvent>& events, std::int64_t sample_rate);
 
-// Writes the file; false with a reason on failure.
+// Writes the file whole or not at all (what was there before stays); false
+// with a reason on failure.
 bool write_smf(const std::string& path, const std::vector<SmfEvent>& events, std::int64_t sample_rate,
                std::string* error);
 

@@ -1,48 +1,128 @@
 #include "tools/wav_writer.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace qz::consumer {
 namespace {
-constexpr int kChannels = 2;
-static_assert(sizeof(audio::AudioFrame) == kChannels * sizeof(float), "a frame is interleaved left, right");
-SNDFILE* handle(void* file) { return static_cast<SNDFILE*>(file); }
+
+constexpr std::uint16_t kChannels = 2;
+constexpr std::uint16_t kBitsPerSample = 32;
+constexpr std::uint16_t kFrameBytes = kChannels * kBitsPerSample / 8;
+constexpr std::uint16_t kFormatIeeeFloat = 3;
+constexpr std::uint32_t kFmtBodyBytes = 18;  // WAVEFORMATEX: a non-PCM format carries cbSize
+constexpr std::uint32_t kDs64BodyBytes = 28;  // RIFF size, data size, sample count, table length
+// An RF64 file's 32-bit size fields say "see ds64".
+constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFF;
+// Frames gathered before they go to the file in one write.
+constexpr std::size_t kPendingFrames = 65536;
+
+static_assert(sizeof(audio::AudioFrame) == kFrameBytes, "a frame is interleaved left, right");
+static_assert(std::endian::native == std::endian::little, "frames are written as they lie in memory");
+
+using Header = std::array<std::uint8_t, WavWriter::kDataOffset>;
+
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(Header& bytes) : bytes_(bytes) {}
+  void tag(const char (&four)[5]) {
+    std::memcpy(&bytes_[at_], four, 4);
+    at_ += 4;
+  }
+  void u16(std::uint32_t v) { put(v, 2); }
+  void u32(std::uint32_t v) { put(v, 4); }
+  void u64(std::uint64_t v) { put(v, 8); }
+  void zeros(std::size_t n) {
+    std::fill_n(&bytes_[at_], n, 0);
+    at_ += n;
+  }
+  std::size_t size() const { return at_; }
+
+ private:
+  void put(std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bytes_[at_++] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  Header& bytes_;
+  std::size_t at_ = 0;
+};
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+std::string seconds_text(std::uint64_t frames, std::int64_t rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(frames) / static_cast<double>(rate));
+  return text;
+}
+
 }  // namespace
+
+WavWriter::WavWriter(std::uint64_t max_riff_size) : max_riff_size_(max_riff_size) {}
 
 WavWriter::~WavWriter() { close(nullptr); }
 
+bool WavWriter::fail(const std::string& what, int error_number, std::string* error) {
+  if (error) {
+    *error = path_ + ": " + what + ": " + std::strerror(error_number);
+    if (file_ != nullptr) {
+      *error += "; the file holds the first " + std::to_string(frames_written_) + " frames (" +
+                seconds_text(frames_written_, sample_rate_) + ")";
+    }
+  }
+  return false;
+}
+
 bool WavWriter::open(const std::string& path, std::int64_t sample_rate, std::string* error) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(sample_rate);
-  info.channels = kChannels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    if (error) *error = path + ": " + sf_strerror(nullptr);
+  close(nullptr);
+  path_ = path;
+  if (sample_rate < 1 || sample_rate > kMaxSampleRate) {
+    if (error) *error = path + ": a WAV file cannot carry a sample rate of " + std::to_string(sample_rate) + " Hz";
     return false;
   }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return fail("cannot create", errno, error);
+  // Unbuffered: every write reaches the file or fails at once, so the count
+  // of frames in the file is always known (and a header update is real).
+  std::setvbuf(file, nullptr, _IONBF, 0);
   file_ = file;
-  path_ = path;
+  sample_rate_ = sample_rate;
   frames_ = 0;
+  frames_written_ = 0;
+  rf64_ = false;
+  pending_.clear();
+  pending_.reserve(kPendingFrames);
+  if (!write_header(error)) {
+    std::fclose(file_);
+    file_ = nullptr;
+    return false;
+  }
   return true;
 }
 
 bool WavWriter::write(std::span<const audio::AudioFrame> frames, std::string* error) {
-  if (frames.empty()) return true;
-  const auto count = static_cast<sf_count_t>(frames.size());
-  if (sf_writef_float(handle(file_), &frames.front().left, count) != count) {
-    if (error) *error = path_ + ": " + sf_strerror(handle(file_));
-    return false;
+  if (file_ == nullptr) return fail("not open", EBADF, error);
+  while (!frames.empty()) {
+    const std::size_t n = std::min(frames.size(), kPendingFrames - pending_.size());
+    pending_.insert(pending_.end(), frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
+    frames_ += n;
+    frames = frames.subspan(n);
+    if (pending_.size() == kPendingFrames && !flush_frames(error)) return false;
   }
-  frames_ += frames.size();
   return true;
 }
 
 bool WavWriter::write_silence(std::uint64_t frames, std::string* error) {
-  static const std::vector<audio::AudioFrame> zeros(4096, audio::AudioFrame{0.0f, 0.0f});
+  static const std::vector<audio::AudioFrame> zeros(kPendingFrames, audio::AudioFrame{0.0f, 0.0f});
   while (frames > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, zeros.size()));
     if (!write(std::span(zeros).first(n), error)) return false;
@@ -51,15 +131,87 @@ bool WavWriter::write_silence(std::uint64_t frames, std::string* error) {
   return true;
 }
 
+bool WavWriter::flush_frames(std::string* error) {
+  if (pending_.empty()) return true;
+  errno = 0;
+  const std::size_t written = std::fwrite(pending_.data(), sizeof(audio::AudioFrame), pending_.size(), file_);
+  const int saved = errno != 0 ? errno : EIO;
+  frames_written_ += written;
+  if (written == pending_.size()) {
+    pending_.clear();
+    return true;
+  }
+  // What reached the file stays: the header is brought up to the whole
+  // frames, the partial one after them is cut off, and the file is closed.
+  pending_.clear();
+  frames_ = frames_written_;
+  fail("write failed", saved, error);
+  std::string ignored;
+  write_header(&ignored);
+  std::fclose(file_);
+  file_ = nullptr;
+  std::error_code cut_error;
+  std::filesystem::resize_file(path_, kDataOffset + frames_written_ * kFrameBytes, cut_error);
+  return false;
+}
+
+bool WavWriter::write_header(std::string* error) {
+  const std::uint64_t data_bytes = frames_written_ * kFrameBytes;
+  const std::uint64_t riff_size = kDataOffset - 8 + data_bytes;
+  rf64_ = rf64_ || riff_size > max_riff_size_;
+
+  Header bytes;
+  HeaderBytes h(bytes);
+  h.tag(rf64_ ? "RF64" : "RIFF");
+  h.u32(rf64_ ? kSizeInDs64 : static_cast<std::uint32_t>(riff_size));
+  h.tag("WAVE");
+  // Reserved as JUNK so that the switch to RF64 rewrites bytes in place.
+  h.tag(rf64_ ? "ds64" : "JUNK");
+  h.u32(kDs64BodyBytes);
+  if (rf64_) {
+    h.u64(riff_size);
+    h.u64(data_bytes);
+    h.u64(frames_written_);
+    h.u32(0);  // no table of other chunk sizes
+  } else {
+    h.zeros(kDs64BodyBytes);
+  }
+  h.tag("fmt ");
+  h.u32(kFmtBodyBytes);
+  h.u16(kFormatIeeeFloat);
+  h.u16(kChannels);
+  h.u32(static_cast<std::uint32_t>(sample_rate_));
+  h.u32(static_cast<std::uint32_t>(sample_rate_) * kFrameBytes);
+  h.u16(kFrameBytes);
+  h.u16(kBitsPerSample);
+  h.u16(0);  // no extension
+  h.tag("fact");
+  h.u32(4);
+  h.u32(rf64_ ? kSizeInDs64 : static_cast<std::uint32_t>(frames_written_));
+  h.tag("data");
+  h.u32(rf64_ ? kSizeInDs64 : static_cast<std::uint32_t>(data_bytes));
+
+  const std::uint64_t end = kDataOffset + data_bytes;
+  if (!seek_to(file_, 0)) return fail("cannot seek", errno, error);
+  if (std::fwrite(bytes.data(), 1, h.size(), file_) != h.size()) return fail("cannot write the header", errno, error);
+  if (!seek_to(file_, end)) return fail("cannot seek", errno, error);
+  return true;
+}
+
+bool WavWriter::update_header(std::string* error) {
+  if (file_ == nullptr) return fail("not open", EBADF, error);
+  return flush_frames(error) && write_header(error);
+}
+
 bool WavWriter::close(std::string* error) {
   if (file_ == nullptr) return true;
-  const int result = sf_close(handle(file_));
+  const bool updated = update_header(error);
+  if (file_ == nullptr) return false;  // a failed write has closed it already
+  const bool closed = std::fclose(file_) == 0;
+  const int saved = errno;
   file_ = nullptr;
-  if (result != 0) {
-    if (error) *error = path_ + ": " + sf_error_number(result);
-    return false;
-  }
-  return true;
+  if (updated && !closed) return fail("cannot close", saved, error);
+  return updated && closed;
 }
 
 }  // namespace qz::consumer

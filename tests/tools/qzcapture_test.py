@@ -1,14 +1,22 @@
 #!/usr/bin/python3
 """qzcapture end to end: the real plug-in files played by qzrun in one process,
 qzcapture recording in another, the files read back independently (WAV by its
-RIFF chunks, MIDI with mido).
+RIFF chunks and with libsndfile, MIDI with mido).
 
-Usage: qzcapture_test.py BIN_DIR [unittest arguments, e.g. CaptureTest.test_x]
+Usage: qzcapture_test.py BIN_DIR [--wine-run WINE_RUN] [unittest arguments, e.g. CaptureTest.test_x]
+
+With --wine-run the Windows programs of BIN_DIR (qzrun.exe playing the Windows
+plug-ins, qzcapture.exe, qzstat.exe) run under Wine through that script; the
+files are read back natively all the same.
 """
+import ctypes
 import json
 import os
 import pathlib
 import pty
+import random
+import re
+import resource
 import signal
 import subprocess
 import sys
@@ -21,6 +29,57 @@ sys.path.insert(0, str(ROOT / "demo"))
 import check_capture as cc  # noqa: E402  (the demo's readers: RIFF WAV, mido, the tap's parser)
 
 BIN = None
+WINE_RUN = None
+# What a program can be asked to stop by: under Wine a SIGINT becomes the
+# console's Ctrl-C event, while SIGTERM and SIGHUP end a Windows process
+# outright (as TerminateProcess does on Windows: the kill case covers that).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def command(program, *args):
+    if WINE_RUN:
+        return [WINE_RUN, str(BIN / (program + ".exe")), *map(str, args)]
+    return [str(BIN / program), *map(str, args)]
+
+
+class SfInfo(ctypes.Structure):
+    _fields_ = [("frames", ctypes.c_int64), ("samplerate", ctypes.c_int), ("channels", ctypes.c_int),
+                ("format", ctypes.c_int), ("sections", ctypes.c_int), ("seekable", ctypes.c_int)]
+
+
+SNDFILE = ctypes.CDLL("libsndfile.so.1")
+SNDFILE.sf_open.restype = ctypes.c_void_p
+SNDFILE.sf_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(SfInfo)]
+SNDFILE.sf_readf_float.restype = ctypes.c_int64
+SNDFILE.sf_readf_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int64]
+SNDFILE.sf_close.argtypes = [ctypes.c_void_p]
+SNDFILE.sf_strerror.restype = ctypes.c_char_p
+SNDFILE.sf_strerror.argtypes = [ctypes.c_void_p]
+SFM_READ = 0x10
+SF_FORMAT_WAV_FLOAT = 0x010006
+
+
+def read_with_libsndfile(path):
+    """(sample rate, format, interleaved samples) as libsndfile reads the file."""
+    info = SfInfo()
+    handle = SNDFILE.sf_open(str(path).encode(), SFM_READ, ctypes.byref(info))
+    if not handle:
+        raise AssertionError(f"libsndfile cannot open {path}: {SNDFILE.sf_strerror(None).decode()}")
+    samples = (ctypes.c_float * (info.frames * info.channels))()
+    got = SNDFILE.sf_readf_float(handle, samples, info.frames)
+    SNDFILE.sf_close(handle)
+    if got != info.frames:
+        raise AssertionError(f"libsndfile read {got} of the {info.frames} frames of {path}")
+    return info.samplerate, info.format, list(samples)
+
+
+def limit_file_size(limit):
+    """For a child: files may not grow past `limit` bytes, and a write past it
+    fails (EFBIG) instead of ending the process, as on a full disk."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
 
 SESSION = """
 sample_rate {rate}
@@ -54,8 +113,14 @@ class Run:
     def __init__(self, case):
         self.dir = tempfile.TemporaryDirectory(prefix="qzcapture-test-")
         self.path = pathlib.Path(self.dir.name)
-        self.env = dict(os.environ, QZ_SESSION=f"pytest{os.getpid()}-{case}")
+        self.session_name = f"pytest{os.getpid()}-{case}"
+        self.env = dict(os.environ, QZ_SESSION=self.session_name)
         self.children = []
+
+    def fresh_regions(self, tag):
+        """Processes started from now on meet in regions of their own (under
+        Wine the regions go with the last process that holds them)."""
+        self.env["QZ_SESSION"] = f"{self.session_name}-{tag}"
 
     def session(self, rate=48000, block=64, seconds=4.0):
         p = self.path / "session.txt"
@@ -63,16 +128,27 @@ class Run:
                                     midi=midi_lines(rate, block, seconds)))
         return p
 
-    def start(self, program, *args):
-        child = subprocess.Popen([str(BIN / program), *map(str, args)], env=self.env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(self, program, *args, preexec_fn=None):
+        child = subprocess.Popen(command(program, *args), env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         self.children.append(child)
         return child
 
-    def capture(self, *args, timeout=30):
-        done = subprocess.run([str(BIN / "qzcapture"), *map(str, args)], env=self.env,
-                              capture_output=True, text=True, timeout=timeout)
+    def capture(self, *args, timeout=30, preexec_fn=None):
+        done = subprocess.run(command("qzcapture", *args), env=self.env,
+                              capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
         return done
+
+    def stat(self):
+        done = subprocess.run(command("qzstat", "--json"), env=self.env, capture_output=True, text=True)
+        return json.loads(done.stdout)
+
+    def wait_for_capture_open(self, timeout=10):
+        give_up = time.monotonic() + timeout
+        while not self.stat()["audio"].get("capture_open"):
+            if time.monotonic() > give_up:
+                raise AssertionError("capture did not open")
+            time.sleep(0.02)
 
     def close(self):
         for child in self.children:
@@ -80,7 +156,7 @@ class Run:
                 child.kill()
             child.communicate()
         uid = os.geteuid()
-        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.env['QZ_SESSION']}-*"):
+        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session_name}-*"):
             p.unlink()
         self.dir.cleanup()
 
@@ -100,6 +176,8 @@ class CaptureTest(unittest.TestCase):
         got_rate, channels, values = cc.read_float_wav(wav)
         self.assertEqual(got_rate, rate)
         self.assertEqual(channels, 2)
+        self.assertEqual(read_with_libsndfile(wav), (rate, SF_FORMAT_WAV_FLOAT, list(values)))
+        self.assertFalse(mid.with_name(mid.name + ".journal").exists(), "the journal goes once the MIDI file is written")
         n = len(values) // 2
         if frames is not None:
             self.assertEqual(n, frames)
@@ -111,10 +189,18 @@ class CaptureTest(unittest.TestCase):
             self.assertAlmostEqual(left[i], 0.25 * cc.math.sin(2 * cc.math.pi * 1000 * (first + i) / rate), places=6)
         session = cc.parse_session(session_path)
         played = [p for p in cc.played_messages(session) if first < p[0] < first + n]
-        captured = cc.midi_events(mid, rate)
+        captured = [(int(right[c[0]]),) + c[1:] for c in cc.midi_events(mid, rate)]
         self.assertGreater(len(played), 0)
-        self.assertEqual([(int(right[c[0]]),) + c[1:] for c in captured], played)
+        self.assert_played_events(captured, played, first, session)
         return n
+
+    def assert_played_events(self, captured, played, first, session):
+        """`captured` are the events `played` after the first captured frame,
+        in order, and of those played on that frame, some or none (they came
+        as capture opened, before or after the MIDI ring was let in)."""
+        at_open = [p for p in cc.played_messages(session) if p[0] == first]
+        self.assertEqual([c for c in captured if c[0] != first], played, f"capture from session frame {first}")
+        self.assertLessEqual({c for c in captured if c[0] == first}, set(at_open), "events on the opening frame")
 
     def test_a_short_capture_reads_back_exact_at_each_rate(self):
         for rate, block in ((48000, 64), (44100, 128)):
@@ -143,21 +229,150 @@ class CaptureTest(unittest.TestCase):
         self.assertIn("lost: 0 frames", done.stdout)
         self.assertEqual(done.stderr, "", "no progress line when standard error is not a terminal")
 
-    def test_sigint_mid_capture_closes_capture_and_still_leaves_valid_files(self):
-        session = self.run_.session(seconds=5)
+    def test_every_stop_signal_mid_capture_closes_capture_and_still_leaves_valid_files(self):
+        session = self.run_.session(seconds=9)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
-        capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid, "--json")
-        time.sleep(1.5)
-        capture.send_signal(signal.SIGINT)
-        out, err = capture.communicate(timeout=10)
-        self.assertEqual(capture.returncode, 0, err)
-        summary = json.loads(out)
-        self.assertTrue(summary["interrupted"])
-        n = self.check_files(session, 48000)
-        self.assertEqual(n, summary["frames"])
-        stat = subprocess.run([str(BIN / "qzstat"), "--json"], env=self.run_.env, capture_output=True, text=True)
-        self.assertEqual(json.loads(stat.stdout)["audio"]["capture_deadline"], 0, "capture closed on the way out")
+        for stop in STOP_SIGNALS:
+            with self.subTest(signal=stop.name):
+                capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid, "--json")
+                self.run_.wait_for_capture_open()
+                time.sleep(1.0)
+                capture.send_signal(stop)
+                out, err = capture.communicate(timeout=10)
+                self.assertEqual(capture.returncode, 0, err)
+                summary = json.loads(out)
+                self.assertTrue(summary["interrupted"])
+                n = self.check_files(session, 48000)
+                self.assertEqual(n, summary["frames"])
+                self.assertEqual(self.run_.stat()["audio"]["capture_deadline"], 0, "capture closed on the way out")
+
+    def test_a_capture_killed_at_a_random_moment_keeps_a_valid_wav_and_a_recoverable_midi_journal(self):
+        """SIGKILL at a random moment, three times (QZ_CAPTURE_KILL_ROUNDS for a
+        longer run): the WAV reads back with all the frames the owner had
+        played a second before the kill, and --recover makes the MIDI file of
+        every event up to them."""
+        seed = int(os.environ.get("QZ_CAPTURE_KILL_SEED", random.randrange(1 << 30)))
+        rng = random.Random(seed)
+        rounds = int(os.environ.get("QZ_CAPTURE_KILL_ROUNDS", 3))
+        # A round takes under 4 s of the session (frame_index is exact
+        # only below 2^24 frames, 349 s at 48 kHz).
+        session = self.run_.session(seconds=min(340, 3 + 4 * rounds))
+        parsed = cc.parse_session(session)
+        played_all = cc.played_messages(parsed)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        journal = mid.with_name(mid.name + ".journal")
+        for round_ in range(rounds):
+            with self.subTest(round=round_, seed=seed):
+                capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid)
+                self.run_.wait_for_capture_open()
+                time.sleep(rng.uniform(0.1, 1.5))
+                # The owner's frame total is the session frame it plays next
+                # (give or take the block it is in).
+                played_before = self.run_.stat()["audio"]["frame_total"] - 64
+                time.sleep(1.0)
+                capture.kill()
+                capture.communicate(timeout=10)
+                self.assertEqual(capture.returncode, -signal.SIGKILL)
+
+                rate, fmt, values = read_with_libsndfile(wav)
+                self.assertEqual((rate, fmt), (48000, SF_FORMAT_WAV_FLOAT))
+                self.assertEqual(cc.read_float_wav(wav)[2], tuple(values), "the RIFF chunks say what libsndfile read")
+                right = values[1::2]
+                self.assertGreater(len(right), 0)
+                first, n = int(right[0]), len(right)
+                self.assertEqual(right, [float(first + i) for i in range(n)], "frames lost or repeated")
+                self.assertGreaterEqual(first + n, played_before, "frames of more than a second before the kill")
+                self.assertEqual(cc.midi_events(mid, rate), [], "before recovery the MIDI file is a valid empty one")
+
+                done = self.run_.capture("--recover", mid)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"-> {mid}", done.stdout)
+                self.assertFalse(journal.exists())
+                recovered = [(int(right[c[0]]),) + c[1:] for c in cc.midi_events(mid, rate)]
+                after_open = [r for r in recovered if r[0] != first]
+                played = [p for p in played_all if first < p[0] < first + n]
+                # The journal may end a header update short of the WAV.
+                self.assert_played_events(recovered, played[:len(after_open)], first, parsed)
+                self.assertGreaterEqual(len(after_open), len([p for p in played if p[0] < played_before - 12000]),
+                                        "events of the frames written before the last header update")
+
+    def test_a_full_disk_keeps_what_was_captured_in_valid_files_and_says_where_it_stopped(self):
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        # The limit would stop qzcapture from making the regions: qzrun makes them.
+        give_up = time.monotonic() + 10
+        while self.run_.stat()["audio"].get("state") != "owned, capture closed" and time.monotonic() < give_up:
+            time.sleep(0.02)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("--seconds", 3, "--wav", wav, "--midi", mid, "--json",
+                                 preexec_fn=limit_file_size(200_000))
+        self.assertEqual(done.returncode, 5, done.stderr)
+        stopped = re.search(rf"qzcapture: cannot write the audio file: {re.escape(str(wav))}: write failed: "
+                            r"File too large; the file holds the first (\d+) frames \((\d+\.\d+) s\)", done.stderr)
+        self.assertIsNotNone(stopped, done.stderr)
+        frames = int(stopped.group(1))
+        self.assertEqual(frames, (200_000 - 94) // 8, "every whole frame that fitted")
+        self.assertEqual(json.loads(done.stdout)["frames"], frames)
+        self.check_files(session, 48000, frames=frames)
+
+    def test_a_midi_file_that_cannot_be_written_at_the_end_keeps_the_journal_for_recover(self):
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        capture = self.run_.start("qzcapture", "--seconds", 1.5, "--wav", wav, "--midi", mid)
+        self.run_.wait_for_capture_open()
+        # The finished MIDI file is made beside the old one, here a directory.
+        blocker = mid.with_name(mid.name + ".partial")
+        blocker.mkdir()
+        out, err = capture.communicate(timeout=20)
+        self.assertEqual(capture.returncode, 5, err)
+        self.assertIn(f"qzcapture: cannot write the MIDI file: {mid}: ", err)
+        self.assertIn(f"the events are kept in {mid}.journal: run qzcapture --recover {mid} when there is room", err)
+        self.assertEqual(cc.midi_events(mid, 48000), [], "the MIDI file is still the valid empty one")
+        blocker.rmdir()
+        done = self.run_.capture("--recover", mid)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.check_files(session, 48000, frames=72000)
+
+    def test_a_sample_rate_no_audio_hardware_runs_at_is_a_bad_region_exit_8(self):
+        wav, mid = self.wav_mid()
+        for rate, switch_to, shown in ((2**32 + 48000, None, "reports a sample rate of 4295015296 Hz"),
+                                       (2**31 + 48000, None, "reports a sample rate of 2147531648 Hz"),
+                                       (768001, None, "reports a sample rate of 768001 Hz"),
+                                       (0, None, "reports a sample rate of 0 Hz"),
+                                       (2**64 - 48000, None, "reports a sample rate of -48000 Hz"),
+                                       (48000, 2**32 + 48000, "now reports a sample rate of 4295015296 Hz")):
+            with self.subTest(rate=rate, switch_to=switch_to):
+                # A killed owner's words stay behind: each row has regions of its own.
+                self.run_.fresh_regions(f"{rate}-{switch_to}")
+                owner = self.run_.start("fake_owner", 3, rate, *((600, switch_to) if switch_to else ()))
+                done = self.run_.capture("--seconds", 2, "--wav", wav, "--midi", mid, "--json")
+                owner.kill()
+                owner.communicate()
+                self.assertEqual(done.returncode, 8, done.stderr)
+                self.assertIn(f"qzcapture: bad audio region: the owner {shown}, outside 1 to 768000 Hz", done.stderr)
+                if switch_to:
+                    self.assertEqual(read_with_libsndfile(wav)[0], 48000)
+                    self.assertEqual(len(read_with_libsndfile(wav)[2]) // 2, json.loads(done.stdout)["frames"])
+                    wav.unlink()
+                else:
+                    self.assertFalse(wav.exists(), "no file for a region no owner wrote")
+
+    def test_an_owner_that_dies_exits_4_and_keeps_what_came(self):
+        session = self.run_.session(seconds=6)
+        runner = self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        capture = self.run_.start("qzcapture", "--seconds", 5, "--wav", wav, "--midi", mid, "--json")
+        self.run_.wait_for_capture_open()
+        time.sleep(1.0)
+        runner.kill()
+        out, err = capture.communicate(timeout=20)
+        self.assertEqual(capture.returncode, 4, err)
+        self.assertRegex(err, r"qzcapture: no audio arrived for 2\.0 s: the audio tap stopped without releasing the "
+                              r"region \(no heartbeat for \d+\.\d s; did its process die\?\)")
+        self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
 
     def test_no_owner_within_the_timeout_exits_3(self):
         wav, mid = self.wav_mid()
@@ -179,13 +394,17 @@ class CaptureTest(unittest.TestCase):
         session = self.run_.session(seconds=3)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
+        # Where the journal cannot be made beside the MIDI file.
+        mid.with_name(mid.name + ".journal").mkdir()
         for args, message in (
                 (("--wav", "/nonexistent-dir/c.wav", "--midi", mid), "cannot write the audio file: /nonexistent-dir/c.wav"),
-                (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid")):
+                (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid"),
+                (("--wav", wav, "--midi", mid), f"cannot write the MIDI file: {mid}.journal")):
             with self.subTest(args=args):
                 done = self.run_.capture("--seconds", 0.2, *args)
                 self.assertEqual(done.returncode, 5)
                 self.assertIn(f"qzcapture: {message}", done.stderr)
+                self.assertFalse(wav.exists() or mid.exists(), "nothing is left of a capture that never began")
 
     def test_a_sample_rate_change_mid_capture_exits_6_with_the_files_of_before(self):
         self.run_.start("fake_owner", 4, 48000, 800, 44100)
@@ -226,7 +445,9 @@ class CaptureTest(unittest.TestCase):
         for args, message in ((["--seconds", "soon"], "--seconds wants a number of seconds above 0"),
                               (["--seconds", "0"], "--seconds wants a number of seconds above 0"),
                               (["--bogus"], 'unknown argument "--bogus"'),
-                              (["--wav"], 'missing value after "--wav"')):
+                              (["--wav"], 'missing value after "--wav"'),
+                              (["--recover"], 'missing value after "--recover"'),
+                              (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"')):
             with self.subTest(args=args):
                 done = self.run_.capture(*args)
                 self.assertEqual(done.returncode, 2)
@@ -234,6 +455,18 @@ class CaptureTest(unittest.TestCase):
         done = self.run_.capture("--help")
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.startswith("Usage: qzcapture"))
+
+    def test_recover_refuses_what_is_no_journal_with_exit_5(self):
+        wav, mid = self.wav_mid()
+        mid.with_name(mid.name + ".journal").write_bytes(b"MThd\0\0\0\6\0\1\0\1\0\x60\0\0")
+        for target, message in ((self.run_.path / "absent.mid", "absent.mid.journal: No such file or directory"),
+                                (mid, "c.mid.journal: not a qzcapture MIDI journal")):
+            with self.subTest(target=target.name):
+                done = self.run_.capture("--recover", target)
+                self.assertEqual(done.returncode, 5)
+                self.assertIn(f"qzcapture: cannot recover {target}: ", done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(target.exists(), "no MIDI file made of nothing")
 
 
 class StatTest(unittest.TestCase):
@@ -263,4 +496,8 @@ class StatTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = pathlib.Path(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    rest = sys.argv[2:]
+    if rest[:1] == ["--wine-run"]:
+        WINE_RUN, rest = rest[1], rest[2:]
+        STOP_SIGNALS = (signal.SIGINT,)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,284 @@
+// The file writers on a real disk. The WAV writer against two readers that
+// share no code with it, libsndfile and sox; the RF64 switch is tried with a
+// RIFF size limit lowered to a few kilobytes, which moves the same boundary
+// as the real 4 GiB one. And what a full disk leaves of the WAV and of the
+// MIDI journal: a file size limit stands in for it (a write past the limit
+// fails with EFBIG once SIGXFSZ, which would end the process, is ignored).
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/midi_journal.h"
+#include "tools/wav_writer.h"
+
+namespace qz::consumer {
+namespace {
+
+struct ReadBack {
+  bool ok = false;
+  sf_count_t frames = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  int major_format = 0;
+  int subtype = 0;
+  std::vector<float> samples;
+};
+
+ReadBack read_with_libsndfile(const std::string& path) {
+  ReadBack r;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return r;
+  r.frames = info.frames;
+  r.sample_rate = info.samplerate;
+  r.channels = info.channels;
+  r.major_format = info.format & SF_FORMAT_TYPEMASK;
+  r.subtype = info.format & SF_FORMAT_SUBMASK;
+  r.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+  r.ok = sf_readf_float(file, r.samples.data(), info.frames) == info.frames;
+  sf_close(file);
+  return r;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// sox's reading of the file: its sample count and the samples as raw floats.
+struct SoxView {
+  std::string samples_per_channel;
+  std::vector<float> samples;
+};
+
+SoxView read_with_sox(const std::string& path) {
+  SoxView v;
+  v.samples_per_channel = run("sox --i -s '" + path + "' 2>&1");
+  const std::string raw = run("sox -V1 '" + path + "' -t f32 -");
+  v.samples.resize(raw.size() / sizeof(float));
+  if (!v.samples.empty()) std::memcpy(v.samples.data(), raw.data(), v.samples.size() * sizeof(float));
+  return v;
+}
+
+// Distinct frames within [-1, 1) that sox's 32-bit integer samples carry
+// exactly (sox clips anything outside).
+std::vector<audio::AudioFrame> ramp(std::size_t n) {
+  std::vector<audio::AudioFrame> frames(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    frames[i] = {static_cast<float>(i % 4096) / 4096.0f - 0.5f, -static_cast<float>(i / 4096 % 64) / 64.0f};
+  }
+  return frames;
+}
+
+std::vector<float> interleaved(const std::vector<audio::AudioFrame>& frames) {
+  std::vector<float> out;
+  for (const auto& f : frames) out.insert(out.end(), {f.left, f.right});
+  return out;
+}
+
+// Files written while it lives may not grow past `bytes`.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    applied_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+  void lift() {
+    if (!applied_) return;
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+    applied_ = false;
+  }
+
+ private:
+  void (*old_handler_)(int);
+  rlimit old_limit_{};
+  bool applied_ = false;
+};
+
+class FileWritersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qz-file-writers-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+// Data bytes at which the RIFF size (file size less 8) reaches a limit.
+constexpr std::uint64_t riff_size_of(std::uint64_t frames) { return WavWriter::kDataOffset - 8 + frames * 8; }
+
+TEST_F(FileWritersTest, BothReadersReadBackEveryFrameOnEitherSideOfTheRf64Switch) {
+  constexpr std::uint64_t kLimit = riff_size_of(1000);  // exactly 1000 frames still fit
+  struct Case {
+    const char* name;
+    std::uint64_t max_riff_size;
+    std::size_t frames;
+    std::int64_t rate;
+    bool rf64;
+  };
+  const Case cases[] = {
+      {"no frames", WavWriter::kMaxRiffSize, 0, 48000, false},
+      {"a second at 44.1 kHz", WavWriter::kMaxRiffSize, 44100, 44100, false},
+      {"a file that ends at the limit stays plain", kLimit, 1000, 48000, false},
+      {"one frame past the limit is RF64", kLimit, 1001, 48000, true},
+      {"far past the limit", kLimit, 70000, 96000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("c.wav");
+    const auto frames = ramp(c.frames);
+    WavWriter wav(c.max_riff_size);
+    std::string error;
+    ASSERT_TRUE(wav.open(file, c.rate, &error)) << error;
+    // In uneven pieces, with silence between, as a capture writes.
+    const std::size_t half = c.frames / 2;
+    ASSERT_TRUE(wav.write(std::span(frames).first(half), &error)) << error;
+    ASSERT_TRUE(wav.update_header(&error)) << error;
+    ASSERT_TRUE(wav.write(std::span(frames).subspan(half), &error)) << error;
+    ASSERT_TRUE(wav.close(&error)) << error;
+    EXPECT_EQ(wav.is_rf64(), c.rf64);
+    EXPECT_EQ(std::filesystem::file_size(file), WavWriter::kDataOffset + 8 * c.frames);
+
+    const ReadBack r = read_with_libsndfile(file);
+    ASSERT_TRUE(r.ok) << sf_strerror(nullptr);
+    EXPECT_EQ(r.major_format, c.rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV);
+    EXPECT_EQ(r.subtype, SF_FORMAT_FLOAT);
+    EXPECT_EQ(r.channels, 2);
+    EXPECT_EQ(r.sample_rate, c.rate);
+    EXPECT_EQ(r.frames, static_cast<sf_count_t>(c.frames));
+    EXPECT_EQ(r.samples, interleaved(frames));
+
+    const SoxView sox = read_with_sox(file);
+    EXPECT_EQ(sox.samples_per_channel, std::to_string(c.frames) + "\n");
+    EXPECT_EQ(sox.samples, interleaved(frames));
+  }
+}
+
+TEST_F(FileWritersTest, AFileCopiedMidWayHoldsWhatTheLastHeaderUpdateCovers) {
+  // A copy taken while the writer is open is what a killed process leaves.
+  const std::string file = path("c.wav");
+  const std::string copy = path("killed.wav");
+  for (const std::uint64_t limit : {WavWriter::kMaxRiffSize, riff_size_of(500)}) {
+    SCOPED_TRACE(limit);
+    WavWriter wav(limit);
+    std::string error;
+    ASSERT_TRUE(wav.open(file, 48000, &error)) << error;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(read_with_libsndfile(copy).frames, 0) << "a fresh file is a valid empty one";
+
+    const auto frames = ramp(3000);
+    ASSERT_TRUE(wav.write(std::span(frames).first(1200), &error));
+    ASSERT_TRUE(wav.update_header(&error)) << error;
+    ASSERT_TRUE(wav.write(std::span(frames).subspan(1200), &error));  // held, not yet in the header
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    const ReadBack r = read_with_libsndfile(copy);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.frames, 1200);
+    EXPECT_EQ(r.samples, interleaved(std::vector(frames.begin(), frames.begin() + 1200)));
+    EXPECT_EQ(r.major_format, limit == WavWriter::kMaxRiffSize ? SF_FORMAT_WAV : SF_FORMAT_RF64);
+    ASSERT_TRUE(wav.close(&error)) << error;
+    EXPECT_EQ(read_with_libsndfile(file).frames, 3000);
+  }
+}
+
+TEST_F(FileWritersTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSaysHowMany) {
+  constexpr std::uint64_t kFits = 100000;
+  FileSizeLimit limit(WavWriter::kDataOffset + 8 * kFits + 5);  // room for part of one frame more
+  ASSERT_TRUE(limit.applied());
+
+  const std::string file = path("c.wav");
+  const auto frames = ramp(250000);
+  WavWriter wav;
+  std::string error;
+  const bool opened = wav.open(file, 48000, &error);
+  const bool written = opened && wav.write(frames, &error) && wav.close(&error);
+  limit.lift();
+
+  ASSERT_TRUE(opened) << error;
+  EXPECT_FALSE(written);
+  EXPECT_NE(error.find(file + ": write failed: File too large; the file holds the first 100000 frames (2.083 s)"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(wav.frames(), kFits);
+  EXPECT_EQ(std::filesystem::file_size(file), WavWriter::kDataOffset + 8 * kFits) << "the partial frame is cut off";
+  const ReadBack r = read_with_libsndfile(file);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.frames, static_cast<sf_count_t>(kFits));
+  EXPECT_EQ(r.samples, interleaved(std::vector(frames.begin(), frames.begin() + kFits)));
+  std::string later;
+  EXPECT_FALSE(wav.write(frames, &later)) << "the file stays closed";
+}
+
+TEST_F(FileWritersTest, AFullDiskStopsTheMidiJournalAtItsLastWholeRecord) {
+  constexpr std::size_t kHeadBytes = 16;
+  constexpr std::size_t kRecordBytes = 16;
+  const std::string file = path("c.mid.journal");
+  const std::vector<SmfEvent> events(100, SmfEvent{480, 2, 0x90, 60, 100});
+  MidiJournal journal;
+  std::string error;
+  ASSERT_TRUE(journal.open(file, 48000, &error)) << error;
+  ASSERT_TRUE(journal.append(std::vector(events.begin(), events.begin() + 10), &error)) << error;
+  {
+    FileSizeLimit limit(kHeadBytes + 25 * kRecordBytes + 7);
+    ASSERT_TRUE(limit.applied());
+    EXPECT_FALSE(journal.append(events, &error));
+  }
+  EXPECT_EQ(error, file + ": File too large; it holds the first 25 events");
+  EXPECT_EQ(std::filesystem::file_size(file), kHeadBytes + 25 * kRecordBytes) << "the partial record is cut off";
+  std::string later;
+  EXPECT_FALSE(journal.append(events, &later)) << "nothing may follow a gap";
+  EXPECT_EQ(later, error);
+  JournalContents read;
+  ASSERT_TRUE(read_journal(file, read, &error)) << error;
+  EXPECT_EQ(read.events.size(), 25u);
+  EXPECT_FALSE(read.damaged);
+}
+
+TEST_F(FileWritersTest, RefusesWhatTheFileCannotHold) {
+  struct Case {
+    std::string file;
+    std::int64_t rate;
+    const char* error;
+  };
+  const Case cases[] = {
+      {path("c.wav"), 0, "a WAV file cannot carry a sample rate of 0 Hz"},
+      {path("c.wav"), WavWriter::kMaxSampleRate + 1, "a WAV file cannot carry a sample rate of 536870912 Hz"},
+      {path("no-such-dir/c.wav"), 48000, "no-such-dir/c.wav: cannot create: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    WavWriter wav;
+    std::string error;
+    EXPECT_FALSE(wav.open(c.file, c.rate, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(c.file));
+  }
+}
+
+}  // namespace
+}  // namespace qz::consumer

@@ -1,0 +1,140 @@
+#include "tools/midi_journal.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace qz::consumer {
+namespace {
+
+constexpr char kMagic[] = "QZMJRN01";
+constexpr std::size_t kMagicBytes = 8;
+constexpr std::size_t kHeadBytes = 16;
+constexpr std::size_t kRecordBytes = 16;
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 8;
+constexpr std::uint8_t kFirstChannelStatus = 0x80;
+constexpr std::uint8_t kLastChannelStatus = 0xEF;
+constexpr std::uint8_t kDataMask = 0x7F;
+
+void put_le(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get_le(const std::uint8_t* in) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+bool is_channel_message(const SmfEvent& e) {
+  return e.port >= kMinPort && e.port <= kMaxPort && e.status >= kFirstChannelStatus &&
+         e.status <= kLastChannelStatus && (e.data1 & ~kDataMask) == 0 && (e.data2 & ~kDataMask) == 0;
+}
+
+}  // namespace
+
+std::string journal_path_of(const std::string& midi_path) { return midi_path + ".journal"; }
+
+MidiJournal::~MidiJournal() { close(false); }
+
+bool MidiJournal::open(const std::string& path, std::int64_t sample_rate, std::string* error) {
+  close(false);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Unbuffered, as the WAV: what append() reports written is in the file.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::array<std::uint8_t, kHeadBytes> head{};
+  std::memcpy(head.data(), kMagic, kMagicBytes);
+  put_le(head.data() + kMagicBytes, static_cast<std::uint64_t>(sample_rate));
+  if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    std::fclose(file);
+    std::remove(path.c_str());
+    return false;
+  }
+  file_ = file;
+  path_ = path;
+  events_ = 0;
+  failure_.clear();
+  return true;
+}
+
+bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error) {
+  if (events.empty()) return true;
+  if (file_ == nullptr) {
+    if (error) *error = failure_.empty() ? path_ + ": not open" : failure_;
+    return false;
+  }
+  std::vector<std::uint8_t> bytes(events.size() * kRecordBytes, 0);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    std::uint8_t* r = &bytes[i * kRecordBytes];
+    put_le(r, events[i].frame);
+    r[8] = events[i].port;
+    r[9] = events[i].status;
+    r[10] = events[i].data1;
+    r[11] = events[i].data2;
+  }
+  errno = 0;
+  const std::size_t written = std::fwrite(bytes.data(), kRecordBytes, events.size(), file_);
+  const int saved = errno != 0 ? errno : EIO;
+  events_ += written;
+  if (written == events.size()) return true;
+  // The whole records stay; a partial one is cut off so that nothing can
+  // follow it, and the journal takes no more.
+  std::fclose(file_);
+  file_ = nullptr;
+  std::error_code cut_error;
+  std::filesystem::resize_file(path_, kHeadBytes + events_ * kRecordBytes, cut_error);
+  failure_ = path_ + ": " + std::strerror(saved) + "; it holds the first " + std::to_string(events_) + " events";
+  if (error) *error = failure_;
+  return false;
+}
+
+void MidiJournal::close(bool remove) {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  if (remove && !path_.empty()) std::remove(path_.c_str());
+  path_.clear();
+}
+
+bool read_journal(const std::string& path, JournalContents& out, std::string* error) {
+  out = JournalContents{};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::array<std::uint8_t, kHeadBytes> head{};
+  const bool has_head = std::fread(head.data(), 1, head.size(), file) == head.size();
+  if (!has_head || std::memcmp(head.data(), kMagic, kMagicBytes) != 0) {
+    std::fclose(file);
+    if (error) *error = path + ": not a qzcapture MIDI journal";
+    return false;
+  }
+  out.sample_rate = static_cast<std::int64_t>(get_le(head.data() + kMagicBytes));
+  std::array<std::uint8_t, kRecordBytes> r{};
+  // A short last record is one the writer was cut off in: it is left out.
+  while (std::fread(r.data(), 1, r.size(), file) == r.size()) {
+    const SmfEvent e{get_le(r.data()), r[8], r[9], r[10], r[11]};
+    if (!is_channel_message(e)) {
+      out.damaged = true;
+      out.damaged_at = out.events.size();
+      break;
+    }
+    out.events.push_back(e);
+  }
+  const bool read_error = std::ferror(file) != 0;
+  std::fclose(file);
+  if (read_error) {
+    if (error) *error = path + ": read failed after " + std::to_string(out.events.size()) + " events";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qz::consumer
