@@ -1,11 +1,20 @@
 #include "tests/stress/stress_support.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <fstream>
+
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
@@ -74,6 +83,65 @@ int verdict(const char* suite, bool passed, const std::string& why) {
   }
   std::fflush(stdout);
   return passed ? kExitPassed : kExitFailed;
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool Child::signal(int number) const { return pid_ > 0 && status_ < 0 && ::kill(pid_, number) == 0; }
+
+namespace {
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+}  // namespace
+
+int Child::wait() {
+  if (pid_ <= 0) return -1;
+  if (status_ >= 0) return status_;
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  status_ = decode_status(raw);
+  return status_;
+}
+
+bool Child::ended(int& status) {
+  if (pid_ <= 0) return false;
+  if (status_ < 0) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    status_ = decode_status(raw);
+  }
+  status = status_;
+  return true;
+}
+
+// The third field of /proc/<pid>/stat is the state: 'T' once a stop signal
+// has been delivered. kill() returns before that; checks that need the child
+// held still wait for it.
+bool Child::stopped() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'T';
 }
 
 std::uint64_t pick_seed(std::uint64_t requested) {

@@ -101,6 +101,34 @@ class Random {
   std::uint64_t state_;
 };
 
+// A child process started from a program beside this one, its standard
+// streams inherited, that the stress programs signal (stop, continue, kill)
+// by its process id.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args);
+  ~Child();  // kills the child if it still runs, and reaps it
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  bool signal(int number) const;
+  // Waits for the end: the exit status, or 128 + the signal that ended it
+  // (the shell's convention), -1 if it never started.
+  int wait();
+  // True once the child has ended; fills `status` like wait().
+  bool ended(int& status);
+  // Whether a stop signal has taken effect (the kernel shows it stopped).
+  bool stopped() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+// A status from Child::wait() that says the child crashed or was killed.
+constexpr bool ended_by_signal(int status) { return status > 128; }
+
 // The seed of a run: the --seed option, or one from the clock when it is 0.
 std::uint64_t pick_seed(std::uint64_t requested);
 
