@@ -86,7 +86,11 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   if (!capture_open(header.capture_deadline.load(), now)) return;
   const std::uint64_t first_frame = header.write_index.load();
   copy_block(*view, first_frame, ins[0], ins[1], count);
-  header.write_index.exchange(first_frame + count);
+  // Published only if the stream is still ours: an owner held up here for
+  // kStaleMs or more may have been displaced, and the new owner's claim has
+  // reset the write index. Then the exchange fails and publishes nothing.
+  std::uint64_t expected = first_frame;
+  header.write_index.compare_exchange_strong(expected, first_frame + count);
 }
 
 void release(AudioRegion* view, std::uint64_t token) {
@@ -97,7 +101,10 @@ void release(AudioRegion* view, std::uint64_t token) {
   // open deadline on an unowned region.
   header.capture_deadline.exchange(0);
   header.heartbeat.exchange(0);
-  header.owner_token.exchange(0);
+  // With the heartbeat at 0 another instance may claim the region at once:
+  // the token is freed only if it is still ours, never the new owner's.
+  std::uint64_t ours = token;
+  header.owner_token.compare_exchange_strong(ours, 0);
 }
 
 }  // namespace qz::audio
