@@ -106,7 +106,9 @@ class Random {
 // by its process id.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& args);
+  // With `output`, the child's standard output and error go to that file
+  // (created or truncated) instead.
+  Child(const std::string& program, const std::vector<std::string>& args, const std::string& output = "");
   ~Child();  // kills the child if it still runs, and reaps it
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -128,6 +130,11 @@ class Child {
 
 // A status from Child::wait() that says the child crashed or was killed.
 constexpr bool ended_by_signal(int status) { return status > 128; }
+
+// The sanitizer options every child of a stress run gets unless the caller
+// chose its own: a report ends the process abnormally, so that its status
+// tells it, and the report's text is kept.
+void default_sanitizer_options();
 
 // The seed of a run: the --seed option, or one from the clock when it is 0.
 std::uint64_t pick_seed(std::uint64_t requested);
