@@ -49,12 +49,10 @@ bool Options::parse(int argc, char** argv) {
 
 SessionGuard::SessionGuard(const std::string& prefix, std::vector<std::string> extra_sections)
     : extra_sections_(std::move(extra_sections)) {
-  if (const char* given = std::getenv("QZ_SESSION"); given != nullptr) {
-    session_ = given;
-  } else {
-    session_ = prefix + std::to_string(platform::process_id());
-    setenv("QZ_SESSION", session_.c_str(), 1);
-  }
+  // Always a namespace of our own, whatever QZ_SESSION says: the run scrambles
+  // and removes its regions, which must never be a live session's.
+  session_ = prefix + std::to_string(platform::process_id());
+  setenv("QZ_SESSION", session_.c_str(), 1);
   platform::section_remove(audio::kSectionName);
   platform::section_remove(midi::kSectionName);
   for (const auto& name : extra_sections_) platform::section_remove(name.c_str());

@@ -35,8 +35,8 @@ class Options {
 };
 
 // Gives this process (and the processes it starts) a section namespace of its
-// own unless QZ_SESSION is set already, and removes both bridge regions and
-// any further names given at exit: a POSIX object outlives its users.
+// own, and removes both bridge regions and any further names given, at the
+// start and at exit: a POSIX object outlives its users.
 class SessionGuard {
  public:
   explicit SessionGuard(const std::string& prefix, std::vector<std::string> extra_sections = {});
