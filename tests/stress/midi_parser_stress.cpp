@@ -117,7 +117,7 @@ GateSetting pick_gate(Random& random, std::uint64_t now) {
       g.accepted = random.chance(1, 2) ? 0 : random.next();
       break;
     case Gate::other_owner_accepted:
-      g.accepted = g.owner ^ (1u << (1 + random.below(63)));
+      g.accepted = g.owner ^ (std::uint64_t{1} << (1 + random.below(63)));
       break;
     case Gate::deadline_past:
       g.deadline = now - static_cast<std::uint64_t>(kGateMarginMs) - random.below(1u << 20);
@@ -191,8 +191,8 @@ std::string compare_posted(const qz::midi::MidiRegion& midi, std::uint64_t first
 // value: one is made exactly when the whole value lies in 1..8.
 bool try_port(Random& random, const qz::midi::MidiRegion& midi) {
   // 2^32 + 1 and -(2^32 - 1) have the low 32 bits of port 1.
-  static constexpr std::int64_t kPorts[] = {0,         1,         8, 9, -1, INT64_MIN, INT64_MIN + 1, 0x1'0000'0001,
-                                            0x1'0000'0008, -0xFFFF'FFFF};
+  static constexpr std::int64_t kPorts[] = {0, 1, 8, 9, -1, INT64_MIN, INT64_MIN + 1, 0x1'0000'0001, 0x1'0000'0008,
+                                            -0xFFFF'FFFF};
   const std::int64_t port = random.chance(1, 2) ? kPorts[random.below(std::size(kPorts))]
                                                 : static_cast<std::int64_t>(random.next() >> random.below(64));
   const bool valid = port >= qz::midi::kFirstPort && port <= qz::midi::kLastPort;
