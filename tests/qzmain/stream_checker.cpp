@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
-#include "tests/qzmain/tap_threads.h"
+#include "tests/qzmain/stamped_frames.h"
 
 namespace qz::audio::test {
 
@@ -50,8 +50,7 @@ StreamFindings StreamChecker::findings() const {
 
 int StreamChecker::owner_id() const {
   std::lock_guard lock(mutex_);
-  const auto it = id_of_token_.find(owner_);
-  return it == id_of_token_.end() ? 0 : it->second;
+  return writers_.id_of(owner_);
 }
 
 void StreamChecker::watch() {
@@ -99,27 +98,12 @@ void StreamChecker::check_window(std::uint64_t owner, std::uint64_t write_index)
       index_after - write_index > kRingFrames - kWindow - 2 * static_cast<std::uint64_t>(kTapBlock))
     return;
 
-  std::string wrong;
-  const int id = static_cast<int>(left[0]);
-  for (std::uint64_t k = 0; k < kWindow && wrong.empty(); ++k) {
-    if (left[k] != static_cast<float>(id)) {
-      wrong = "frame " + std::to_string(first + k) + " is by writer " + std::to_string(left[k]) + " among writer " +
-              std::to_string(id) + "'s";
-    } else if (k > 0 && static_cast<std::uint32_t>(right[k]) !=
-                            (static_cast<std::uint32_t>(right[k - 1]) + 1) % kStampModulus) {
-      wrong = "writer " + std::to_string(id) + "'s frames " + std::to_string(first + k - 1) + " and " +
-              std::to_string(first + k) + " do not follow each other";
-    }
-  }
+  int id = 0;
+  std::string wrong = judge_stamped_run(left, right, kWindow, first, id);
   std::lock_guard lock(mutex_);
   // One token, one writer: frames under a token must keep carrying the id
   // first seen under it, and no id may turn up under two tokens.
-  const auto token_it = id_of_token_.emplace(owner, id).first;
-  const auto id_it = token_of_id_.emplace(id, owner).first;
-  if (wrong.empty() && token_it->second != id)
-    wrong = "writer " + std::to_string(id) + " wrote under the token of writer " + std::to_string(token_it->second);
-  if (wrong.empty() && id_it->second != owner)
-    wrong = "writer " + std::to_string(id) + " wrote under two tokens";
+  if (const std::string mismatch = writers_.record(owner, id); wrong.empty()) wrong = mismatch;
   ++findings_.windows_checked;
   ++findings_.windows_by_writer[id];
   if (!wrong.empty() && findings_.bad_windows++ == 0) findings_.first_bad_window = wrong;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/audio_region.h"
+#include "tests/qzmain/stamped_frames.h"
 
 namespace qz::audio::test {
 
@@ -73,8 +74,7 @@ class StreamChecker {
   const AudioRegion& region_;
   mutable std::mutex mutex_;
   StreamFindings findings_;
-  std::map<std::uint64_t, int> id_of_token_;
-  std::map<int, std::uint64_t> token_of_id_;
+  WriterTokens writers_;
   std::uint64_t owner_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
