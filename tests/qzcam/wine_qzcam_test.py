@@ -121,9 +121,27 @@ def registered(*devices):
     finally:
         # Every key is tried, even after one fails; an import that failed
         # half-way may have made only some of them.
-        left = [key for key in keys if wine("reg", "delete", key, "/f", check=False)[0] != 0]
+        left = {}
+        for key in keys:
+            error = remove_key(key)
+            if error is not None:
+                left[key] = error
         if imported and left:
             raise RuntimeError(f"could not remove {left}")
+
+
+def remove_key(key):
+    """Deletes one key; None once it is gone, else what Wine said. A delete
+    that reports failure is tried again after asking whether the key is still
+    there: on a loaded machine Wine's `reg` now and then fails a call that a
+    second one carries out."""
+    error = ""
+    for _ in range(3):
+        status, _, errors = wine("reg", "delete", key, "/f", check=False)
+        if status == 0 or wine("reg", "query", key, check=False)[0] != 0:
+            return None
+        error = errors.decode(errors="replace").strip() or f"exit status {status}"
+    return error
 
 
 def camera(name=CAMERA, clsid=FAKE_CAMERA_CLSID, **values):
