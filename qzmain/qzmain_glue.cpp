@@ -9,9 +9,8 @@
 #include "host/max_api.h"
 #include "host/method_cast.h"
 #include "platform/clock.h"
-#include "platform/prefault.h"
-#include "platform/section.h"
 #include "qzmain/audio_tap.h"
+#include "qzmain/region_connection.h"
 
 using qz::host::as_method;
 
@@ -23,11 +22,10 @@ constexpr long kSignalInlets = 2;
 // The object record. The host allocates it and places its own header first.
 struct t_qzmain {
   t_pxobject ob;
-  qz::platform::Section* section;  // null if creating or opening it failed
-  qz::audio::AudioRegion* view;    // the whole region, or null: the object is inert
-  std::uint64_t token;             // this instance's owner token, never 0
-  std::int64_t sample_rate;        // Hz, rounded; 0 until the first dsp64
-  std::int64_t frame_total;        // frames processed while owning the region
+  qz::audio::RegionConnection region;  // section handle and view, each null if missing
+  std::uint64_t token;                 // this instance's owner token, never 0
+  std::int64_t sample_rate;            // Hz, rounded; 0 until the first dsp64
+  std::int64_t frame_total;            // frames processed while owning the region
 };
 
 t_class* qzmain_class = nullptr;
@@ -42,18 +40,8 @@ void* qzmain_new() {
   x->frame_total = 0;
   x->token = qz::audio::make_token(qz::platform::high_resolution_counter(), qz::platform::process_id());
 
-  x->section = qz::platform::section_open(qz::audio::kSectionName, qz::audio::kSectionSize);
-  x->view = nullptr;
-  if (x->section != nullptr) {
-    x->view = static_cast<qz::audio::AudioRegion*>(qz::platform::section_map(x->section, qz::audio::kSectionSize));
-  }
-  if (x->section == nullptr || x->view == nullptr) {
-    object_error(&x->ob.z_ob, kConnectionMessage);
-    return x;
-  }
-  // The audio thread must not take the page faults of a fresh mapping. This
-  // changes no byte of the region, and failing it only costs those faults.
-  qz::platform::prefault_writable(x->view, qz::audio::kSectionSize);
+  x->region = qz::audio::open_region_connection();
+  if (x->region.section == nullptr || x->region.view == nullptr) object_error(&x->ob.z_ob, kConnectionMessage);
   return x;
 }
 
@@ -61,18 +49,14 @@ void qzmain_free(void* object) {
   t_qzmain* x = as_qzmain(object);
   // Out of the signal chain first: no perform call may run past this point.
   z_dsp_free(&x->ob);
-  if (x->view != nullptr) {
-    qz::audio::release(x->view, x->token);
-    qz::platform::section_unmap(x->view, qz::audio::kSectionSize);
-  }
-  qz::platform::section_close(x->section);
+  qz::audio::close_region_connection(x->region, x->token);
 }
 
 void qzmain_perform64(t_object* object, t_object* /*dsp64*/, double** ins, long numins, double** /*outs*/,
                       long /*numouts*/, long sampleframes, long /*flags*/, void* /*userparam*/) {
   t_qzmain* x = as_qzmain(object);
-  qz::audio::perform_block(x->view, x->token, x->sample_rate, x->frame_total, qz::platform::tick_ms, ins, numins,
-                           sampleframes);
+  qz::audio::perform_block(x->region.view, x->token, x->sample_rate, x->frame_total, qz::platform::tick_ms, ins,
+                           numins, sampleframes);
 }
 
 void qzmain_dsp64(t_object* object, t_object* dsp64, short* /*count*/, double samplerate, long /*maxvectorsize*/,

@@ -7,9 +7,8 @@
 #include "bridge/audio_region.h"
 #include "pd/pd_glue.h"
 #include "platform/clock.h"
-#include "platform/prefault.h"
-#include "platform/section.h"
 #include "qzmain/audio_tap.h"
+#include "qzmain/region_connection.h"
 
 using qz::pd::as_method;
 using qz::pd::as_new;
@@ -24,12 +23,11 @@ constexpr int kPerformArguments = 4;  // object, left, right, frame count
 // The object record. Pd allocates it zero-filled and places its header first.
 struct t_qzmain {
   t_object ob;
-  t_float main_inlet_scalar;       // what the main signal inlet reads with nothing connected
-  qz::platform::Section* section;  // null if creating or opening it failed
-  qz::audio::AudioRegion* view;    // the whole region, or null: the object is inert
-  std::uint64_t token;             // this instance's owner token, never 0
-  std::int64_t sample_rate;        // Hz, rounded; 0 until the first dsp
-  std::int64_t frame_total;        // frames processed while owning the region
+  t_float main_inlet_scalar;           // what the main signal inlet reads with nothing connected
+  qz::audio::RegionConnection region;  // section handle and view, each null if missing
+  std::uint64_t token;                 // this instance's owner token, never 0
+  std::int64_t sample_rate;            // Hz, rounded; 0 until the first dsp
+  std::int64_t frame_total;            // frames processed while owning the region
 };
 
 t_class* qzmain_class = nullptr;
@@ -43,18 +41,8 @@ void* qzmain_new() {
   x->frame_total = 0;
   x->token = qz::audio::make_token(qz::platform::high_resolution_counter(), qz::platform::process_id());
 
-  x->section = qz::platform::section_open(qz::audio::kSectionName, qz::audio::kSectionSize);
-  x->view = nullptr;
-  if (x->section != nullptr) {
-    x->view = static_cast<qz::audio::AudioRegion*>(qz::platform::section_map(x->section, qz::audio::kSectionSize));
-  }
-  if (x->section == nullptr || x->view == nullptr) {
-    pd_error(x, "%s", kConnectionMessage);
-    return x;
-  }
-  // The audio thread must not take the page faults of a fresh mapping. This
-  // changes no byte of the region, and failing it only costs those faults.
-  qz::platform::prefault_writable(x->view, qz::audio::kSectionSize);
+  x->region = qz::audio::open_region_connection();
+  if (x->region.section == nullptr || x->region.view == nullptr) pd_error(x, "%s", kConnectionMessage);
   return x;
 }
 
@@ -62,17 +50,13 @@ void* qzmain_new() {
 // chain around a deletion) before it calls this, and runs the chain on the
 // same thread: no perform call can be running or follow.
 void qzmain_free(t_qzmain* x) {
-  if (x->view != nullptr) {
-    qz::audio::release(x->view, x->token);
-    qz::platform::section_unmap(x->view, qz::audio::kSectionSize);
-  }
-  qz::platform::section_close(x->section);
+  qz::audio::close_region_connection(x->region, x->token);
 }
 
 t_int* qzmain_perform(t_int* w) {
   auto* x = reinterpret_cast<t_qzmain*>(w[1]);
   const t_sample* const ins[2] = {reinterpret_cast<t_sample*>(w[2]), reinterpret_cast<t_sample*>(w[3])};
-  qz::audio::perform_block(x->view, x->token, x->sample_rate, x->frame_total, qz::platform::tick_ms, ins, 2,
+  qz::audio::perform_block(x->region.view, x->token, x->sample_rate, x->frame_total, qz::platform::tick_ms, ins, 2,
                            static_cast<std::int64_t>(w[4]));
   return w + kPerformArguments + 1;
 }

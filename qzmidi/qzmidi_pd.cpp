@@ -2,7 +2,6 @@
 // float), no outlets, creation argument port 1 to 8. Class setup and Pd's
 // callbacks; the parsing and posting live in midi_tap.cpp, shared with the
 // Max glue.
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -10,8 +9,8 @@
 #include "bridge/midi_region.h"
 #include "pd/pd_glue.h"
 #include "platform/clock.h"
-#include "platform/section.h"
 #include "qzmidi/midi_tap.h"
+#include "qzmidi/region_connections.h"
 #include "qzmidi/whole_number.h"
 
 using qz::pd::as_method;
@@ -24,19 +23,12 @@ constexpr char kUnavailableMessage[] = "Quazelle MIDI capture unavailable. Music
 // The object record. Pd allocates it zero-filled and places its header first.
 struct t_qzmidi {
   t_object ob;
-  qz::platform::Section* midi_section;  // null if it could not be opened
-  qz::platform::Section* audio_section;
-  qz::midi::MidiRegion* midi_view;       // the whole MIDI region, or null
-  qz::audio::AudioHeader* audio_view;    // the audio header prefix only, or null
-  std::int32_t port;                     // 1..8, carried in every message
-  qz::midi::ByteParser parser;           // running status, first data, first data pending
+  qz::midi::RegionConnections regions;  // section handles, MIDI view, audio header view
+  std::int32_t port;                    // 1..8, carried in every message
+  qz::midi::ByteParser parser;          // running status, first data, first data pending
 };
 
 t_class* qzmidi_class = nullptr;
-
-std::atomic<std::int64_t>& port_count(qz::midi::MidiRegion* region, std::int32_t port) {
-  return region->header.port_count[port - qz::midi::kFirstPort];
-}
 
 // The port if `argument` is a whole number from 1 to 8. A missing argument
 // reaches us as 0 and is refused like any other.
@@ -55,39 +47,13 @@ void* qzmidi_new(t_floatarg argument) {
   x->port = *port;
   x->parser = qz::midi::ByteParser{};
 
-  x->midi_section = qz::platform::section_open(qz::midi::kSectionName, qz::midi::kSectionSize);
-  x->audio_section = qz::platform::section_open(qz::audio::kSectionName, qz::audio::kSectionSize);
-  x->midi_view = nullptr;
-  x->audio_view = nullptr;
-  if (x->midi_section != nullptr) {
-    x->midi_view =
-        static_cast<qz::midi::MidiRegion*>(qz::platform::section_map(x->midi_section, qz::midi::kSectionSize));
-  }
-  // Of the audio region only the header words up to frame total are read.
-  if (x->audio_section != nullptr) {
-    x->audio_view = static_cast<qz::audio::AudioHeader*>(
-        qz::platform::section_map(x->audio_section, qz::audio::kMidiHeaderPrefix));
-  }
-
-  // Every tap writes the magic, whoever created the region, so the consumer
-  // can tell a region some tap has mapped from one that is only zeros.
-  if (x->midi_view != nullptr) {
-    x->midi_view->header.magic.exchange(qz::midi::kMagic);
-    port_count(x->midi_view, x->port).fetch_add(1);
-  }
-  if (x->midi_view == nullptr || x->audio_view == nullptr) pd_error(x, "%s", kUnavailableMessage);
+  x->regions = qz::midi::open_region_connections(x->port);
+  if (!qz::midi::complete(x->regions)) pd_error(x, "%s", kUnavailableMessage);
   return x;
 }
 
 void qzmidi_free(t_qzmidi* x) {
-  // Views before handles.
-  if (x->midi_view != nullptr) {
-    port_count(x->midi_view, x->port).fetch_sub(1);
-    qz::platform::section_unmap(x->midi_view, qz::midi::kSectionSize);
-  }
-  if (x->audio_view != nullptr) qz::platform::section_unmap(x->audio_view, qz::audio::kMidiHeaderPrefix);
-  qz::platform::section_close(x->midi_section);
-  qz::platform::section_close(x->audio_section);
+  qz::midi::close_region_connections(x->regions, x->port);
 }
 
 // One byte per number. A number with a fraction is ignored like a value
@@ -95,7 +61,7 @@ void qzmidi_free(t_qzmidi* x) {
 void qzmidi_float(t_qzmidi* x, t_floatarg value) {
   const std::optional<std::int64_t> byte = qz::midi::whole_number(static_cast<double>(value));
   if (!byte) return;
-  qz::midi::receive_int(x->parser, x->port, *byte, x->audio_view, x->midi_view, qz::platform::tick_ms);
+  qz::midi::receive_int(x->parser, x->port, *byte, x->regions.audio_view, x->regions.midi_view, qz::platform::tick_ms);
 }
 
 }  // namespace
