@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds every preset and runs all of its tests:
 # native, address + undefined sanitizers, thread sanitizer, Windows
-# (mingw-w64 cross-build, tests under Wine), when MAX_SDK_DIR names the
-# vendor Max SDK windows-sdk (the plug-ins built against it, their tests
-# under Wine), and then the short pass of the fuzz targets (the "fuzz"
+# (mingw-w64 cross-build, tests under Wine), windows-sdk when the vendor Max
+# SDK is at hand (MAX_SDK_DIR, or else the nearest shared/max-sdk-base beside
+# the checkout or a folder above it: the plug-ins built against it, their
+# tests under Wine), and then the short pass of the fuzz targets (the "fuzz"
 # preset, through scripts/stress.sh).
 set -euo pipefail
+start_dir=$PWD
+repo_dir=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${MAX_SDK_DIR:-}" ]; then
+  # Without MAX_SDK_DIR: the nearest shared/max-sdk-base beside the repository
+  # or a folder above it, then the same from the folder we were started in.
+  for base in "$repo_dir" "$start_dir"; do
+    dir=$base
+    while [ -z "${MAX_SDK_DIR:-}" ] && [ "$dir" != / ]; do
+      dir=$(dirname "$dir")
+      if [ -d "$dir/shared/max-sdk-base/c74support" ]; then
+        MAX_SDK_DIR=$dir/shared/max-sdk-base
+      fi
+    done
+  done
+  if [ -n "${MAX_SDK_DIR:-}" ]; then
+    echo "vendor Max SDK: $MAX_SDK_DIR"
+  else
+    echo "vendor Max SDK: none found (no shared/max-sdk-base beside $repo_dir, $start_dir or a folder above them); windows-sdk is not built"
+  fi
+fi
 if [ -n "${MAX_SDK_DIR:-}" ]; then
   # As the caller meant it, before we change folder; the preset reads it from
   # the environment, and CMake wants it absolute.
