@@ -186,10 +186,10 @@ class CExampleTest(Checks):
 
 
 def import_python_example():
-    spec = importlib.util.spec_from_file_location(
+    module_spec = importlib.util.spec_from_file_location(
         "read_capture", config.source / "examples" / "python" / "read_capture.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
