@@ -57,6 +57,14 @@ void StreamChecker::watch() {
   const AudioHeader& h = region_.header;
   std::uint64_t last_heartbeat = 0;
   std::uint64_t last_index = 0;
+  // A claimer exchanges the token first and resets the write index after
+  // it: until that reset lands, the index (and the frames below it) are
+  // still the old owner's under the new token. A claimer descheduled between
+  // the two (a loaded machine, Wine) keeps it so for milliseconds. The new
+  // owner's index is trusted from the first time it moves after the change
+  // was seen: either the reset or the first publication of an owner that
+  // had reset before.
+  bool index_moved = true;
   while (!stopping_.load()) {
     // The heartbeat before the owner: a heartbeat read before a token that
     // is still the old owner's is the old owner's (the claimer writes its
@@ -70,13 +78,16 @@ void StreamChecker::watch() {
       if (owner != owner_) {
         findings_.changes.push_back({owner_, owner, now, last_heartbeat});
         owner_ = owner;
+        index_moved = false;
+      } else if (!index_moved) {
+        index_moved = write_index != last_index;
       } else if (write_index < last_index) {
         ++findings_.index_went_back;
       }
     }
     last_heartbeat = heartbeat;
     last_index = write_index;
-    if (owner != 0 && write_index >= kWindow) check_window(owner, write_index);
+    if (owner != 0 && index_moved && write_index >= kWindow) check_window(owner, write_index);
     std::this_thread::sleep_for(kPoll);
   }
 }
