@@ -35,7 +35,13 @@ MidiReader::Slot MidiReader::copy_slot(std::uint64_t s, MidiEvent& event) const 
     event.position = load_field(slot.position);
     const std::uint32_t message = load_field(slot.message);
     const std::uint64_t after = slot.commit.load(std::memory_order_relaxed);
-    if (after == committed) {
+    // Equal commit reads are not enough when two writers a lap apart were in
+    // the slot at once: a writer of s that stalled for a whole lap ends with
+    // its exchange to s + 1 after the later lap's writer has stored some of
+    // its fields, so the commit word reads s + 1 around a copy that holds
+    // the later event's fields. That writer took its number before storing
+    // them, so a field of its that we saw makes its number visible here.
+    if (after == committed && region_.header.next_sequence.load() - s <= midi::kRingSlots) {
       event.port = static_cast<std::uint8_t>(midi::message_port(message));
       event.status = static_cast<std::uint8_t>(midi::message_status(message));
       event.data1 = static_cast<std::uint8_t>(midi::message_data1(message));

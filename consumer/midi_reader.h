@@ -5,7 +5,9 @@
 // next sequence and takes event s only when the slot's commit word reads
 // s + 1 both before and after the fields are copied: a writer exchanges the
 // commit word to 0 before it touches the fields and to s + 1 after, so equal
-// reads around the copy mean no writer was inside.
+// reads around the copy mean no writer was inside, unless a writer of s
+// stalled for a whole lap and the next lap's writer was in the slot with it;
+// so the copy also counts only while next sequence is less than a lap past s.
 //
 // A slot that is not committed for s is one of three things:
 //  - overwritten: the ring lapped the reader (next sequence is more than
