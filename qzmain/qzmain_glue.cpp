@@ -16,7 +16,6 @@ using qz::host::as_method;
 
 namespace {
 
-constexpr char kConnectionMessage[] = "Could not create a local Quazelle audio connection.";
 constexpr long kSignalInlets = 2;
 
 // The object record. The host allocates it and places its own header first.
@@ -41,7 +40,7 @@ void* qzmain_new() {
   x->token = qz::audio::make_token(qz::platform::high_resolution_counter(), qz::platform::process_id());
 
   x->region = qz::audio::open_region_connection();
-  if (x->region.section == nullptr || x->region.view == nullptr) object_error(&x->ob.z_ob, kConnectionMessage);
+  if (!qz::audio::complete(x->region)) object_error(&x->ob.z_ob, qz::audio::kConnectionMessage);
   return x;
 }
 

@@ -15,7 +15,6 @@ using qz::pd::as_new;
 
 namespace {
 
-constexpr char kConnectionMessage[] = "Could not create a local Quazelle audio connection.";
 // Pd hands a perform routine its arguments as one array: the routine itself,
 // then what dsp_add was given.
 constexpr int kPerformArguments = 4;  // object, left, right, frame count
@@ -42,7 +41,7 @@ void* qzmain_new() {
   x->token = qz::audio::make_token(qz::platform::high_resolution_counter(), qz::platform::process_id());
 
   x->region = qz::audio::open_region_connection();
-  if (x->region.section == nullptr || x->region.view == nullptr) pd_error(x, "%s", kConnectionMessage);
+  if (!qz::audio::complete(x->region)) pd_error(x, "%s", qz::audio::kConnectionMessage);
   return x;
 }
 

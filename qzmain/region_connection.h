@@ -13,6 +13,14 @@ struct RegionConnection {
   AudioRegion* view;           // the whole region, or null: the object is inert
 };
 
+// What each host's console shows, once per object, when the connection
+// could not be had.
+inline constexpr char kConnectionMessage[] = "Could not create a local Quazelle audio connection.";
+
+inline bool complete(const RegionConnection& connection) {
+  return connection.section != nullptr && connection.view != nullptr;
+}
+
 // Creates or opens the section by name and maps all of it. A member that
 // could not be had is null; the caller reports the failure once, through its
 // host. A view is made resident and writable before it is handed back, so

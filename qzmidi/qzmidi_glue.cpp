@@ -15,8 +15,6 @@ using qz::host::as_method;
 
 namespace {
 
-constexpr char kUnavailableMessage[] = "Quazelle MIDI capture unavailable. Musical output unchanged.";
-
 // The object record. The host allocates it and places its own header first.
 struct t_qzmidi {
   t_object ob;
@@ -40,7 +38,7 @@ void* qzmidi_new(t_atom_long port) {
   x->parser = qz::midi::ByteParser{};
 
   x->regions = qz::midi::open_region_connections(x->port);
-  if (!qz::midi::complete(x->regions)) object_error(&x->ob, kUnavailableMessage);
+  if (!qz::midi::complete(x->regions)) object_error(&x->ob, qz::midi::kUnavailableMessage);
   return x;
 }
 

@@ -18,8 +18,6 @@ using qz::pd::as_new;
 
 namespace {
 
-constexpr char kUnavailableMessage[] = "Quazelle MIDI capture unavailable. Musical output unchanged.";
-
 // The object record. Pd allocates it zero-filled and places its header first.
 struct t_qzmidi {
   t_object ob;
@@ -48,7 +46,7 @@ void* qzmidi_new(t_floatarg argument) {
   x->parser = qz::midi::ByteParser{};
 
   x->regions = qz::midi::open_region_connections(x->port);
-  if (!qz::midi::complete(x->regions)) pd_error(x, "%s", kUnavailableMessage);
+  if (!qz::midi::complete(x->regions)) pd_error(x, "%s", qz::midi::kUnavailableMessage);
   return x;
 }
 

@@ -27,6 +27,10 @@ RegionConnections open_region_connections(std::int32_t port);
 
 bool complete(const RegionConnections& connections);
 
+// What each host's console shows, once per object, when the connections are
+// not complete.
+inline constexpr char kUnavailableMessage[] = "Quazelle MIDI capture unavailable. Musical output unchanged.";
+
 // Uncounts the object on `port`, then unmaps the views before it closes the
 // section handles.
 void close_region_connections(RegionConnections& connections, std::int32_t port);
