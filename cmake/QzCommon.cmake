@@ -62,3 +62,9 @@ function(qz_package_support target)
     set_property(GLOBAL APPEND PROPERTY QZ_PACKAGE_SUPPORT_TARGETS ${target})
   endif()
 endfunction()
+
+# qz_version: the generated header qz_version.h (QZ_VERSION_STRING and its
+# parts), for every program that says its version.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qz_version.h.in ${CMAKE_BINARY_DIR}/generated/qz_version.h @ONLY)
+add_library(qz_version INTERFACE)
+target_include_directories(qz_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
