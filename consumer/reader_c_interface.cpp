@@ -8,6 +8,7 @@
 #include "quazelle/reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,8 @@ struct qzr_midi_reader {
 static_assert(sizeof(qzr_frame) == qz::audio::kFrameSize);
 static_assert(QZR_MIDI_PORTS == qz::midi::kPorts);
 static_assert(sizeof(qzr_midi_event) == 32);
+static_assert(QZR_OWNER_STALE_MS == qz::audio::kStaleMs && QZR_CAPTURE_WINDOW_MS == qz::audio::kCaptureAheadMs,
+              "the header states the plug-ins' limits");
 
 namespace {
 
@@ -143,6 +146,14 @@ qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_heade
   *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
                              s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
   return QZR_OK;
+}
+
+int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {
+  if (header == nullptr || header->owner_token == 0 || header->heartbeat == 0) return 0;
+  // Signed, as the plug-ins compare ticks: another process may have read a
+  // tick a moment later than ours.
+  const auto age = static_cast<std::int64_t>(now_ms - header->heartbeat);
+  return age < QZR_OWNER_STALE_MS ? 1 : 0;
 }
 
 qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header) {

@@ -128,6 +128,21 @@ typedef struct qzr_midi_header {
 QZR_API qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header);
 QZR_API qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header);
 
+/* ---- Owner liveness ---------------------------------------------------- */
+
+/* The protocol's two limits, in ticks (ms). An owner whose heartbeat is
+ * QZR_OWNER_STALE_MS or more old may be displaced by another qzmain~, so it
+ * no longer counts as live; audio is written only while the capture deadline
+ * lies no more than QZR_CAPTURE_WINDOW_MS ahead of now. */
+#define QZR_OWNER_STALE_MS 1500
+#define QZR_CAPTURE_WINDOW_MS 3000
+
+/* 1 when the header names an owner (owner_token not 0, heartbeat not 0)
+ * whose heartbeat is less than QZR_OWNER_STALE_MS older than now_ms, as
+ * the plug-ins judge it (a signed difference: a heartbeat a little ahead of
+ * this process's tick is fresh); 0 otherwise, and for null. */
+QZR_API int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms);
+
 /* ---- Capture control --------------------------------------------------- */
 
 /* Audio is written only while the deadline lies between now and 3 s ahead;
