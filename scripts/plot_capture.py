@@ -60,9 +60,6 @@ KINDS = {
 }
 SHORT = {0x90: "on", 0x80: "off", 0xA0: "pp", 0xB0: "cc", 0xC0: "pgm", 0xD0: "cp", 0xE0: "bend", 0xF0: "sys"}
 CHANNEL_NAMES = {0: "left", 1: "right"}
-# Where the lanes sit in the figure (fractions of its width): the legend
-# takes the rest on the right.
-LEFT, RIGHT = 0.09, 0.80
 # An instant's events are named beside their mark where one of this many
 # staggered rows has room for a text this wide.
 LABEL_ROWS = 3
@@ -284,11 +281,12 @@ def label_events(ax, lane, span, axes_pixels):
 
 def draw(wave, lanes, event_count, out_path, width, height, title):
     dpi = 100
-    fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi)
+    # Constrained layout keeps labels, titles and the legend inside the
+    # picture at any size.
+    fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     rows = max(1, wave.channels) + max(1, len(lanes))
     ratios = [3] * max(1, wave.channels) + [1] * max(1, len(lanes))
-    grid = fig.add_gridspec(rows, 1, height_ratios=ratios, hspace=0.12,
-                            left=LEFT, right=RIGHT, top=0.93, bottom=0.08)
+    grid = fig.add_gridspec(rows, 1, height_ratios=ratios)
     axes = [fig.add_subplot(grid[0])]
     for r in range(1, rows):
         axes.append(fig.add_subplot(grid[r], sharex=axes[0]))
@@ -328,7 +326,6 @@ def draw(wave, lanes, event_count, out_path, width, height, title):
         for kind, times in sorted(by_kind.items()):
             label, colour = KINDS[kind]
             shown_kinds[kind] = ax.vlines(times, 0, 1, color=colour, linewidth=1.2, label=label)
-        label_events(ax, lane, span, axes_pixels=width * (RIGHT - LEFT))
         if not lane.events:
             ax.text(0.5, 0.5, "no events", transform=ax.transAxes, ha="center", va="center", color="0.4")
         ax.set_ylim(0, 1)
@@ -349,14 +346,20 @@ def draw(wave, lanes, event_count, out_path, width, height, title):
     axes[-1].set_xlabel("time (s)")
     if shown_kinds:
         kinds = [k for k in KINDS if k in shown_kinds]
-        fig.legend([shown_kinds[k] for k in kinds], [KINDS[k][0] for k in kinds], loc="upper left",
-                   bbox_to_anchor=(0.81, 0.93), fontsize=8, title="MIDI events", title_fontsize=9,
-                   frameon=False)
+        axes[0].legend([shown_kinds[k] for k in kinds], [KINDS[k][0] for k in kinds], loc="upper left",
+                       bbox_to_anchor=(1.01, 1.0), fontsize=8, title="MIDI events", title_fontsize=9,
+                       frameon=False)
     fig.suptitle(title, fontsize=11)
-    fig.text(0.5, 0.95, f"{wave.seconds:.3f} s, {wave.frames} frames at {wave.rate} Hz, "
-             f"{wave.channels} channel{'s' if wave.channels != 1 else ''}; {event_count} MIDI event"
-             f"{'s' if event_count != 1 else ''} on {len(lanes)} lane{'s' if len(lanes) != 1 else ''}",
-             ha="center", va="bottom", fontsize=8, color="0.3")
+    axes[0].set_title(f"{wave.seconds:.3f} s, {wave.frames} frames at {wave.rate} Hz, "
+                      f"{wave.channels} channel{'s' if wave.channels != 1 else ''};{' ' if width >= 900 else chr(10)}"
+                      f"{event_count} MIDI event"
+                      f"{'s' if event_count != 1 else ''} on {len(lanes)} lane{'s' if len(lanes) != 1 else ''}",
+                      fontsize=8, color="0.3")
+    # The texts beside the marks go where the layout leaves room for them
+    # (clipped to their lane, they do not move it).
+    fig.draw_without_rendering()
+    for ax, lane in zip(midi_axes, lanes):
+        label_events(ax, lane, span, axes_pixels=ax.get_window_extent().width)
     # Written beside and renamed over, so that a failing write leaves the
     # picture that was there rather than half a file.
     partial = f"{out_path}.partial"
