@@ -64,6 +64,7 @@ CHANNEL_NAMES = {0: "left", 1: "right"}
 # staggered rows has room for a text this wide.
 LABEL_ROWS = 3
 LABEL_PIXELS = 48
+APART_PIXELS = 6
 
 
 class Failure(Exception):
@@ -260,23 +261,27 @@ def frame_text(seconds, rate):
 
 def label_events(ax, lane, span, axes_pixels):
     """A short text of each instant's events beside its mark, in the first of
-    a few staggered rows with room for it; an instant too close to others in
-    every row keeps its mark only."""
+    a few staggered rows with room for it. An instant too close to others in
+    every row, or with a neighbour too close to tell their marks apart,
+    keeps its mark only."""
     at = {}
     for e in lane.events:
         at.setdefault(e.tick, []).append(e)
+    ticks = sorted(at)
+    xs = [float(at[t][0].seconds) / span * axes_pixels for t in ticks]
     free_from = [-math.inf] * LABEL_ROWS  # pixel where each row's last text ends
-    for tick in sorted(at):
-        seconds = float(at[tick][0].seconds)
-        x = seconds / span * axes_pixels
+    for i, tick in enumerate(ticks):
+        x = xs[i]
+        if (i > 0 and x - xs[i - 1] < APART_PIXELS) or (i + 1 < len(xs) and xs[i + 1] - x < APART_PIXELS):
+            continue
         row = next((r for r in range(LABEL_ROWS) if free_from[r] <= x), None)
         if row is None:
             continue
         free_from[row] = x + LABEL_PIXELS
         text = "\n".join(f"{SHORT[kind_of(e.status, e.data)]} " + " ".join(f"{b:02X}" for b in e.data[:3])
                          + (" ..." if len(e.data) > 3 else "") for e in at[tick])
-        ax.text(seconds + span * 0.002, 0.95 - row / LABEL_ROWS * 0.9, text, fontsize=6, va="top",
-                ha="left", color="0.25", clip_on=True)
+        ax.text(float(at[tick][0].seconds) + span * 0.002, 0.95 - row / LABEL_ROWS * 0.9, text, fontsize=6,
+                va="top", ha="left", color="0.25", clip_on=True)
 
 
 def draw(wave, lanes, event_count, out_path, width, height, title):
