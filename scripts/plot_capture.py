@@ -29,6 +29,7 @@ import fractions
 import math
 import os
 import re
+import signal
 import sys
 
 try:
@@ -79,10 +80,10 @@ def kind_of(status, data):
 
 
 class Event:
-    __slots__ = ("lane", "tick", "seconds", "status", "data")
+    __slots__ = ("tick", "seconds", "status", "data")
 
-    def __init__(self, lane, tick, seconds, status, data):
-        self.lane, self.tick, self.seconds, self.status, self.data = lane, tick, seconds, status, data
+    def __init__(self, tick, seconds, status, data):
+        self.tick, self.seconds, self.status, self.data = tick, seconds, status, data
 
 
 class Lane:
@@ -179,7 +180,7 @@ def read_midi(path):
             timed.append((lane, events))
     seconds_of = tick_to_seconds(mf.ticks_per_beat, tempo_changes)
     for lane, events in timed:
-        lane.events = [Event(lane, t, seconds_of(t), status, data) for t, status, data in events]
+        lane.events = [Event(t, seconds_of(t), status, data) for t, status, data in events]
     lanes.sort(key=Lane.order)
     return lanes, sum(len(lane.events) for lane in lanes)
 
@@ -197,22 +198,26 @@ class Waveform:
             raise Failure(f"{path}: not a readable sound file: {e}")
         with f:
             self.rate, self.channels, self.frames = f.samplerate, f.channels, f.frames
-            self.peak = np.zeros(self.channels)
             try:
                 if self.frames <= 2 * columns:
                     self.samples = f.read(dtype="float32", always_2d=True)
                     self.frames = len(self.samples)
-                    self.lows = self.highs = None
-                    if self.frames:
-                        self.peak = np.abs(self.samples).max(axis=0)
+                    self.lows = self.highs = self.samples
+                    self.times = np.arange(self.frames) / self.rate
                 else:
                     self.samples = None
-                    self.edges, self.lows, self.highs = envelope(f, self.frames, self.channels, columns)
-                    self.peak = np.maximum(np.abs(self.lows).max(axis=0), np.abs(self.highs).max(axis=0))
-            except Failure:
-                raise
+                    edges, self.lows, self.highs = envelope(f, self.frames, self.channels, columns)
+                    # Each column drawn at its middle frame.
+                    self.times = (edges[:-1] + edges[1:] - 1) / 2 / self.rate
+            except Failure as e:
+                raise Failure(f"{path}: {e}")
             except Exception as e:
                 raise Failure(f"{path}: cannot read the audio: {e}")
+        # A float file may hold NaN or infinite samples: they are marked
+        # where they are and left out of the peak and the scale.
+        self.bad = ~(np.isfinite(self.lows) & np.isfinite(self.highs))
+        finite = np.where(self.bad, 0, np.maximum(np.abs(self.lows), np.abs(self.highs)))
+        self.peak = finite.max(axis=0) if len(finite) else np.zeros(self.channels)
 
     @property
     def seconds(self):
@@ -298,23 +303,25 @@ def draw(wave, lanes, event_count, out_path, width, height, title):
     last_event = max((e.seconds for lane in lanes for e in lane.events), default=0)
     span = max(wave.seconds, float(last_event)) or 1.0
 
+    shown_bad = None
     for ch in range(wave.channels):
         ax = axes[ch]
+        bad = wave.bad[:, ch]
+        lows = np.where(bad, np.nan, wave.lows[:, ch])
+        highs = np.where(bad, np.nan, wave.highs[:, ch])
         if wave.samples is not None:
-            t = np.arange(wave.frames) / wave.rate
-            ax.plot(t, wave.samples[:, ch], color="tab:blue", linewidth=0.8)
+            ax.plot(wave.times, lows, color="tab:blue", linewidth=0.8)
         else:
-            # Each column drawn from its first frame to its last, filled
-            # between its lowest and highest sample.
-            centres = (wave.edges[:-1] + wave.edges[1:] - 1) / 2 / wave.rate
-            ax.fill_between(centres, wave.lows[:, ch], wave.highs[:, ch], color="tab:blue",
-                            linewidth=0.6, edgecolor="tab:blue")
+            # Each column filled between its lowest and highest sample.
+            ax.fill_between(wave.times, lows, highs, color="tab:blue", linewidth=0.6, edgecolor="tab:blue")
         peak = float(wave.peak[ch])
         limit = max(1.0, peak) * 1.05
         ax.set_ylim(-limit, limit)
         if peak <= 1.0:
             ax.axhline(1.0, color="0.75", linewidth=0.6, linestyle=":")
             ax.axhline(-1.0, color="0.75", linewidth=0.6, linestyle=":")
+        if bad.any():
+            shown_bad = ax.vlines(wave.times[bad], -limit, limit, color="tab:red", linewidth=1.0)
         name = CHANNEL_NAMES.get(ch, f"channel {ch + 1}") if wave.channels == 2 else f"channel {ch + 1}"
         ax.set_ylabel(f"{name}\n(peak {dbfs(peak)})", fontsize=9)
         ax.grid(True, axis="x", color="0.85", linewidth=0.6)
@@ -349,11 +356,12 @@ def draw(wave, lanes, event_count, out_path, width, height, title):
         ax.tick_params(labelbottom=False)
     axes[0].set_xlim(0, span)
     axes[-1].set_xlabel("time (s)")
-    if shown_kinds:
-        kinds = [k for k in KINDS if k in shown_kinds]
-        axes[0].legend([shown_kinds[k] for k in kinds], [KINDS[k][0] for k in kinds], loc="upper left",
-                       bbox_to_anchor=(1.01, 1.0), fontsize=8, title="MIDI events", title_fontsize=9,
-                       frameon=False)
+    kinds = [k for k in KINDS if k in shown_kinds]
+    handles = [shown_kinds[k] for k in kinds] + ([shown_bad] if shown_bad else [])
+    labels = [KINDS[k][0] for k in kinds] + (["NaN or infinite samples"] if shown_bad else [])
+    if handles:
+        axes[0].legend(handles, labels, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8,
+                       title="MIDI events" if kinds else None, title_fontsize=9, frameon=False)
     fig.suptitle(title, fontsize=11)
     axes[0].set_title(f"{wave.seconds:.3f} s, {wave.frames} frames at {wave.rate} Hz, "
                       f"{wave.channels} channel{'s' if wave.channels != 1 else ''};{' ' if width >= 900 else chr(10)}"
@@ -421,6 +429,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    # Output piped into a reader that stops early (head) ends it quietly.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
         sys.exit(main(sys.argv[1:]))
     except KeyboardInterrupt:

@@ -188,7 +188,8 @@ class PlotTest(unittest.TestCase):
     def test_a_long_file_is_drawn_from_each_column_s_lowest_and_highest_sample(self):
         """The envelope read in blocks equals each column's min and max of the
         whole file, over many block seams and columns that do not divide the
-        frames; a single-sample peak survives."""
+        frames; a single-sample peak survives, and NaN and infinite samples
+        do not stop the picture."""
         pc = load_script()
         rng = np.random.default_rng(7)
         frames, columns = 50_003, 333
@@ -200,6 +201,8 @@ class PlotTest(unittest.TestCase):
         samples[31_337, 1] = 0.9
         samples[3000, 1] = -0.8  # the first frame of a block of 1000
         samples[2999, 1] = 0.7   # the last frame of one
+        samples[40_000, 1] = np.nan  # marked, and left out of the scale
+        samples[45_000, 1] = np.inf
         path = self.path / "long.wav"
         soundfile.write(str(path), samples, 48000, subtype="FLOAT")
         # Blocks of whole columns and less than a column, seams on and off
@@ -217,8 +220,10 @@ class PlotTest(unittest.TestCase):
                 np.testing.assert_array_equal(highs, want_high)
                 np.testing.assert_array_equal(lows[:, 0], edges[:-1])
                 np.testing.assert_array_equal(highs[:, 0], edges[1:] - 1)
-                self.assertEqual(highs[:, 1].max(), np.float32(0.9))
-                self.assertEqual(lows[:, 1].min(), np.float32(-0.8))
+                finite = np.isfinite(lows[:, 1]) & np.isfinite(highs[:, 1])
+                self.assertEqual(highs[finite, 1].max(), np.float32(0.9))
+                self.assertEqual(lows[finite, 1].min(), np.float32(-0.8))
+                self.assertEqual(int((~finite).sum()), 2)
 
         # And the whole script on it, drawn through the envelope.
         mid = self.path / "none.mid"
