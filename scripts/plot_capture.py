@@ -178,7 +178,10 @@ def read_midi(path):
             lane = Lane(index, name)
             lanes.append(lane)
             timed.append((lane, events))
-    seconds_of = tick_to_seconds(mf.ticks_per_beat, tempo_changes)
+    try:
+        seconds_of = tick_to_seconds(mf.ticks_per_beat, tempo_changes)
+    except Failure as e:
+        raise Failure(f"{path}: {e}")
     for lane, events in timed:
         lane.events = [Event(t, seconds_of(t), status, data) for t, status, data in events]
     lanes.sort(key=Lane.order)

@@ -244,6 +244,8 @@ class PlotTest(unittest.TestCase):
         text.write_text("not a capture\n")
         cut_mid = self.path / "cut.mid"
         cut_mid.write_bytes(mid.read_bytes()[:30])
+        no_division = self.path / "division0.mid"
+        no_division.write_bytes(mid.read_bytes()[:12] + b"\0\0" + mid.read_bytes()[14:])
         folder = self.path / "folder"
         folder.mkdir()
         old = self.path / "old.png"
@@ -255,6 +257,7 @@ class PlotTest(unittest.TestCase):
             ((folder, mid, old), 1, "folder: cannot read: Is a directory"),
             ((wav, text, old), 1, "notes.txt: not a Standard MIDI File"),
             ((wav, cut_mid, old), 1, "cut.mid: not a Standard MIDI File"),
+            ((wav, no_division, old), 1, "division0.mid: division 0 ticks per quarter note"),
             ((wav, mid, self.path / "no" / "such" / "dir.png"), 1, "dir.png: cannot write: No such file"),
             ((wav, mid, folder), 1, "folder: cannot write"),
             ((wav, mid), 2, "usage:"),
