@@ -10,7 +10,8 @@
 #
 #   scripts/demo.sh [OUTPUT_DIR]     (default out/demo)
 #
-# Writes OUTPUT_DIR/capture.wav, capture.mid and summary.json. Builds what it
+# Writes OUTPUT_DIR/capture.wav, capture.mid and summary.json, and a picture
+# of them, capture.png (scripts/plot_capture.py). Builds what it
 # needs into build/demo (native). Needs root or sudo only to install missing
 # packages (scripts/install-deps.sh).
 set -euo pipefail
@@ -53,8 +54,13 @@ runner_pid=
 echo "== regions after the run (qzstat)"
 "$bin/qzstat" || true
 
+# Drawn before the check, so that a capture that fails it leaves its picture too.
+echo "== drawing the capture (scripts/plot_capture.py)"
+scripts/plot_capture.py "$out/capture.wav" "$out/capture.mid" "$out/capture.png"
+
 echo "== checking the capture against the session"
 /usr/bin/python3 demo/check_capture.py demo/session.txt "$out/capture.wav" "$out/capture.mid" \
   "$out/summary.json" "$seconds"
 out_abs=$(cd "$out" && pwd)
 echo "== wrote $out_abs/capture.wav and $out_abs/capture.mid (summary: $out_abs/summary.json)"
+echo "== drew both channels and every MIDI event, port by port, in $out_abs/capture.png"

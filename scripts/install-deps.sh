@@ -12,6 +12,7 @@ packages=(
   puredata-core puredata-dev
   libjack-jackd2-dev
   clang libclang-rt-14-dev
+  python3-matplotlib python3-soundfile  # scripts/plot_capture.py (with python3-mido, python3-numpy)
 )
 
 missing=()
