@@ -12,6 +12,7 @@ packages=(
   puredata-core puredata-dev
   libjack-jackd2-dev
   clang libclang-rt-14-dev
+  llvm lld   # llvm-dlltool makes the Visual Studio import library; lld links the test consumer against it
 )
 
 missing=()

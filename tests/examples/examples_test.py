@@ -147,6 +147,13 @@ class Checks(unittest.TestCase):
         placed_at_start = [p for p in placed if p[0] == first]
         self.assertEqual(placed_at_start, played_at_start[len(played_at_start) - len(placed_at_start):])
 
+    def linked_libraries(self, program):
+        """The DLLs (lower case) or shared objects a program imports."""
+        if config.wine_run:
+            dump = self.session.run([config.objdump, "-p", str(program)])[1]
+            return [name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)]
+        return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
+
     def check_summary(self, text, seconds):
         """A C or Python example's printout: the frames it read and the events."""
         s = summary_of(text)
@@ -232,12 +239,6 @@ class InstalledPackageTest(Checks):
     from Python. For Windows the consumers are cross-built with the same
     toolchain file and run under Wine."""
 
-    def linked_libraries(self, program):
-        if config.wine_run:
-            dump = self.session.run([config.objdump, "-p", str(program)])[1]
-            return [name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)]
-        return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
-
     def test_the_installed_package_builds_consumers_that_read_the_plug_ins(self):
         # Played only once the consumers are built: building may take long on a
         # busy machine.
@@ -305,6 +306,89 @@ class InstalledPackageTest(Checks):
                 self.check_summary(out, 0.5)
 
 
+# What a Windows program of a consumer may import when it links the static
+# library: the C runtime and the kernel (and Windows' own API sets).
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll", "advapi32.dll", "user32.dll"}
+
+
+def header_functions():
+    """The functions <quazelle/reader.h> declares for export."""
+    header = (config.source / "consumer" / "include" / "quazelle" / "reader.h").read_text()
+    return sorted(set(re.findall(r"QZR_API[^;(]*?[ *](qzr_\w+)\(", header)))
+
+
+class WindowsSdkTest(Checks):
+    """The `sdk` component as a Windows consumer author unpacks it: a program
+    linked against quazelle_reader.lib by another linker than the DLL's, and
+    programs linked against the static library with the C driver alone (no
+    -static of the project's toolchain), run under Wine."""
+
+    def install_sdk(self):
+        session = self.start(play=False, seconds=30)
+        prefix = session.path / "sdk"
+        status, out, err = session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix),
+                                        "--component", "sdk"])
+        self.assertEqual(status, 0, out + err)
+        return session, prefix
+
+    def run_against_the_plug_ins(self, session, programs, env):
+        session.play()
+        for kind, program in programs.items():
+            with self.subTest(kind=kind):
+                status, out, err = session.run(session.program_command(program, "0.5"), env=env)
+                self.assertEqual(status, 0, err)
+                self.check_summary(out, 0.5)
+
+    def test_a_program_linked_by_lld_against_the_visual_studio_lib_reads_the_plug_ins(self):
+        session, prefix = self.install_sdk()
+        definition = (prefix / "lib" / "quazelle_reader.def").read_text().split()
+        self.assertEqual(definition[:3], ["LIBRARY", "quazelle_reader.dll", "EXPORTS"])
+        self.assertEqual(definition[3:], header_functions())
+        # The import library in the format Visual Studio's linker reads, linked
+        # by LLVM's (clang's mingw target brings the C runtime: there is no
+        # Visual Studio here). Only the .lib is given, no folder with the
+        # GNU import library in it.
+        gcc_runtime = session.run([config.c_compiler, "-print-libgcc-file-name"])[1].strip()
+        program = session.path / "read_capture_lld.exe"
+        status, out, err = session.run([config.clang, "--target=x86_64-w64-mingw32", "-fuse-ld=lld", "-std=c99",
+                                        "-I", str(prefix / "include"), "-L", os.path.dirname(gcc_runtime),
+                                        "-o", str(program), str(config.source / "examples" / "c" / "read_capture.c"),
+                                        str(prefix / "lib" / "quazelle_reader.lib")])
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("quazelle_reader.dll", self.linked_libraries(program))
+        env = dict(session.env, WINEPATH="Z:" + str(prefix / "bin").replace("/", "\\"))
+        self.run_against_the_plug_ins(session, {"lld": program}, env)
+
+    def test_the_static_library_links_into_programs_that_import_system_dlls_only(self):
+        session, prefix = self.install_sdk()
+        source = config.source / "examples" / "c"
+        # The project's toolchain links everything with -static; a consumer's
+        # toolchain need not: -DCMAKE_EXE_LINKER_FLAGS= takes it away.
+        build = session.path / "cmake-static"
+        status, out, err = session.run([config.cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
+                                        f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}", "-DCMAKE_EXE_LINKER_FLAGS=",
+                                        f"-DCMAKE_C_COMPILER={config.c_compiler}",
+                                        f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}",
+                                        "-DQZR_EXAMPLE_STATIC=ON"])
+        self.assertEqual(status, 0, out + err)
+        status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
+        self.assertEqual(status, 0, out + err)
+        self.assertNotRegex(out, r"\s-static\s", "the consumer's link line has -static of its own")
+        programs = {"cmake": build / "read_capture.exe", "pkg-config": session.path / "read_capture_pc.exe"}
+        pkg_env = dict(session.env, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
+        status, flags, err = session.run(["pkg-config", "--static", "--cflags", "--libs", "quazelle-reader"],
+                                         env=pkg_env)
+        self.assertEqual(status, 0, err)
+        status, out, err = session.run([config.c_compiler, "-std=c99", "-o", str(programs["pkg-config"]),
+                                        str(source / "read_capture.c"), *flags.split()])
+        self.assertEqual(status, 0, out + err)
+        for kind, program in programs.items():
+            imports = set(self.linked_libraries(program))
+            self.assertLessEqual(imports, SYSTEM_DLLS, f"{kind}: imports more than system DLLs")
+        # No WINEPATH: nothing but Windows' own DLLs is there to be found.
+        self.run_against_the_plug_ins(session, programs, session.env)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", type=pathlib.Path, required=True, help="folder of the built programs")
@@ -316,6 +400,7 @@ if __name__ == "__main__":
     parser.add_argument("--wine-run", help="run the programs as Windows programs through this script")
     parser.add_argument("--toolchain", help="CMake toolchain file the consumers are built with")
     parser.add_argument("--objdump", default="objdump", help="reads a Windows program's imports")
+    parser.add_argument("--clang", default="clang", help="links a Windows consumer with lld")
     config, rest = parser.parse_known_args()
     sys.path.insert(0, str(config.source / "demo"))
     import check_capture as cc  # noqa: E402
