@@ -60,8 +60,8 @@ static_assert(QZR_OWNER_STALE_MS == qz::audio::kStaleMs && QZR_CAPTURE_WINDOW_MS
 
 namespace {
 
-constexpr char kVersionString[] = "1.0.0";
-static_assert(QZR_VERSION == 0x010000, "kVersionString must follow the header's version");
+constexpr char kVersionString[] = "1.1.0";
+static_assert(QZR_VERSION == 0x010100, "kVersionString must follow the header's version");
 
 void put_detail(char* detail, std::size_t size, const std::string& text) {
   if (detail == nullptr || size == 0) return;

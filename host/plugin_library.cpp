@@ -19,6 +19,28 @@ std::wstring widen(const std::string& s) {
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
+// The system's sentence for an error code, in UTF-8 and without its line
+// break; "unknown error" when it has none.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (n != 0 && text != nullptr) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      message.resize(static_cast<std::size_t>(bytes));
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), message.data(), bytes, nullptr, nullptr);
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                              message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "unknown error" : message;
+}
+
 }  // namespace
 
 bool open_plugin_library(const std::string& path, void** handle, ExtMain* entry, std::string* error) {
@@ -27,16 +49,24 @@ bool open_plugin_library(const std::string& path, void** handle, ExtMain* entry,
     *error = "not a valid UTF-8 path: " + path;
     return false;
   }
-  // The plug-in's own folder first for its dependencies, as the host does.
-  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // A plug-in's dependencies are looked for in its own folder and then where
+  // the host's program lies (the application folder, where MaxAPI.dll and
+  // MaxAudio.dll are), then the system's. LOAD_WITH_ALTERED_SEARCH_PATH
+  // would put the plug-in's folder in place of the application folder, and
+  // the host libraries beside the program would not be found (error 126).
+  HMODULE module =
+      LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) {
-    *error = "LoadLibraryW(" + path + ") failed with error " + std::to_string(GetLastError());
+    const DWORD code = GetLastError();
+    *error = "LoadLibraryExW failed: " + system_message(code) + " (error " + std::to_string(code) + ")";
     return false;
   }
   FARPROC symbol = GetProcAddress(module, "ext_main");
   if (symbol == nullptr) {
+    const DWORD code = GetLastError();
     FreeLibrary(module);
-    *error = path + " exports no ext_main";
+    *error = "GetProcAddress(ext_main) failed: the file exports no ext_main: " + system_message(code) + " (error " +
+             std::to_string(code) + ")";
     return false;
   }
   *handle = module;
@@ -52,13 +82,16 @@ bool open_plugin_library(const std::string& path, void** handle, ExtMain* entry,
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    *error = why != nullptr ? why : "dlopen(" + path + ") failed";
+    *error = std::string("dlopen failed: ") + (why != nullptr ? why : "no reason given");
     return false;
   }
+  dlerror();
   void* symbol = dlsym(library, "ext_main");
   if (symbol == nullptr) {
+    const char* why = dlerror();
+    *error = std::string("dlsym(ext_main) failed: the file exports no ext_main: ") +
+             (why != nullptr ? why : "no reason given");
     dlclose(library);
-    *error = path + " exports no ext_main";
     return false;
   }
   *handle = library;

@@ -13,6 +13,7 @@ packages=(
   libjack-jackd2-dev
   clang libclang-rt-14-dev
   python3-matplotlib python3-soundfile  # scripts/plot_capture.py (with python3-mido, python3-numpy)
+  llvm lld   # llvm-dlltool makes the Visual Studio import library; lld links the test consumer against it
 )
 
 missing=()

@@ -1,16 +1,25 @@
-// qzrun: plays a session (see tools/session.h) through the real plug-in
-// files in the stand-in host: loads qzmain~ and qzmidi, creates qzmain~ and
-// one qzmidi per port, builds the signal chain and performs block after
-// block, paced in real time, feeding each block's MIDI bytes just before it.
+// qzrun: plays a session (see docs/session-format.md) through the real
+// plug-in files in the stand-in host: loads qzmain~ and qzmidi, creates
+// qzmain~ and one qzmidi per port, builds the signal chain and performs block
+// after block, paced in real time, feeding each block's MIDI bytes just before
+// it. With --tone it needs no session file: a sine on both inlets and a note
+// on qzmidi 1 every second, the test source a consumer author runs.
+#include <getopt.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/runner.h"
+#include "qz_version.h"
 #include "tools/session.h"
 #include "tools/terminal.h"
-#include "host/runner.h"
 
 namespace {
 
@@ -19,18 +28,35 @@ constexpr int kExitBadSession = 3;
 constexpr int kExitPluginFailed = 4;
 
 constexpr char kUsage[] =
-    "Usage: qzrun SESSION [--plugins DIR] [--no-pace]\n"
+    "Usage: qzrun [options] SESSION\n"
+    "       qzrun [options] --tone HZ [--seconds S]\n"
     "\n"
     "Plays SESSION (a text file: signal, sample rate, block size, duration, MIDI\n"
-    "ports and bytes with their frames) through the qzmain~ and qzmidi plug-in\n"
-    "files in the stand-in host, paced in real time, until its end or Ctrl-C.\n"
+    "ports and bytes with their frames; see docs/session-format.md) through the\n"
+    "qzmain~ and qzmidi plug-in files in the stand-in host, paced in real time,\n"
+    "until its end or Ctrl-C. --tone plays without a session file: a sine of HZ\n"
+    "at amplitude 0.5 on both inlets, and on qzmidi 1 a note (90 3C 64) at the\n"
+    "block where each second starts and its release (80 3C 00) half a second\n"
+    "later.\n"
     "\n"
-    "  --plugins DIR  folder of the plug-in files (default: beside qzrun)\n"
-    "  --no-pace      perform blocks as fast as possible\n"
-    "  -h, --help     this text\n"
+    "  -p, --plugins=DIR        folder of the plug-in files (default: beside qzrun)\n"
+    "  -n, --no-pace            perform blocks as fast as possible\n"
+    "  -t, --tone=HZ            play the tone and notes instead of a session\n"
+    "  -s, --seconds=S          how long the tone plays (default: until Ctrl-C)\n"
+    "  -r, --sample-rate=HZ     the tone's sample rate (default 48000)\n"
+    "  -b, --block=FRAMES       the tone's block size (default 64)\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the version\n"
     "\n"
     "Exit status: 0 played; 2 bad command line; 3 bad session file;\n"
     "4 a plug-in could not be loaded or an object not made.\n";
+
+constexpr double kToneAmplitude = 0.5;
+constexpr int kTonePort = 1;
+constexpr int kMaxBlock = 4096;
+// The limits a session file has.
+constexpr double kMinSampleRate = 1000;
+constexpr double kMaxSampleRate = 768000;
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
@@ -44,38 +70,146 @@ bool report_console(const char* when) {
   return lines.empty();
 }
 
+bool positive_number(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(out) && out > 0;
+}
+
+int bad_usage(const std::string& why) {
+  std::fprintf(stderr, "qzrun: %s (see qzrun --help)\n", why.c_str());
+  return kExitBadUsage;
+}
+
+// The option getopt_long stopped at, as the user wrote it: a long one from
+// the argument (without its value), a short one from its letter (it may sit
+// inside a bundle such as -nx).
+std::string option_given(const char* argument, int letter) {
+  const std::string text = argument;
+  if (text.starts_with("--")) return text.substr(0, text.find('='));
+  return letter != 0 ? std::string("-") + static_cast<char>(letter) : text;
+}
+
+// What --tone plays: the notes are computed block by block, so that a tone
+// without an end needs no list of them.
+struct Tone {
+  double sample_rate = 48000;
+  int block = 64;
+  std::uint64_t next_on = 0;   // the second whose note comes next
+  std::uint64_t next_off = 0;  // the second whose release comes next
+
+  // The bytes due before the block that starts at `frame`: each second's
+  // note at the first block starting at or after it, its release at the first
+  // block starting at or after the half second.
+  std::vector<int> due(std::uint64_t frame) {
+    std::vector<int> bytes;
+    const double at = static_cast<double>(frame);
+    while (static_cast<double>(next_off) * sample_rate + sample_rate / 2 <= at && next_off < next_on) {
+      bytes.insert(bytes.end(), {0x80, 0x3C, 0x00});
+      ++next_off;
+    }
+    if (static_cast<double>(next_on) * sample_rate <= at) {
+      bytes.insert(bytes.end(), {0x90, 0x3C, 0x64});
+      ++next_on;
+    }
+    return bytes;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string session_path;
   std::string plugins = folder_of(argv[0]);
   bool pace = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--plugins" && i + 1 < argc) {
-      plugins = argv[++i];
-      if (!plugins.empty() && plugins.back() != '/' && plugins.back() != '\\') plugins += '/';
-    } else if (arg == "--no-pace") {
-      pace = false;
-    } else if (session_path.empty() && (arg.empty() || arg[0] != '-')) {
-      session_path = arg;
-    } else {
-      std::fprintf(stderr, "qzrun: unknown argument \"%s\" (see qzrun --help)\n", argv[i]);
-      return kExitBadUsage;
+  double tone_hz = 0;
+  double seconds = 0;  // 0: until interrupted
+  double sample_rate = 48000;
+  long block = 64;
+  bool tone_options = false;  // --seconds, --sample-rate or --block given
+
+  static const option kOptions[] = {
+      {"plugins", required_argument, nullptr, 'p'},     {"no-pace", no_argument, nullptr, 'n'},
+      {"tone", required_argument, nullptr, 't'},        {"seconds", required_argument, nullptr, 's'},
+      {"sample-rate", required_argument, nullptr, 'r'}, {"block", required_argument, nullptr, 'b'},
+      {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // our own messages, in our own words
+  int c;
+  while ((c = getopt_long(argc, argv, ":p:nt:s:r:b:hV", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'p':
+        plugins = optarg;
+        if (plugins.empty()) return bad_usage("--plugins wants a folder");
+#if defined(_WIN32)
+        if (plugins.back() != '/' && plugins.back() != '\\') plugins += '\\';
+#else
+        if (plugins.back() != '/') plugins += '/';
+#endif
+        break;
+      case 'n': pace = false; break;
+      case 't':
+        if (!positive_number(optarg, tone_hz)) return bad_usage("--tone wants a frequency in Hz above 0");
+        break;
+      case 's':
+        if (!positive_number(optarg, seconds)) return bad_usage("--seconds wants a duration in seconds above 0");
+        tone_options = true;
+        break;
+      case 'r':
+        if (!positive_number(optarg, sample_rate) || sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate)
+          return bad_usage("--sample-rate wants a rate in Hz from 1000 to 768000");
+        tone_options = true;
+        break;
+      case 'b': {
+        char* end = nullptr;
+        block = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || block < 1 || block > kMaxBlock)
+          return bad_usage("--block wants a whole number of frames from 1 to 4096");
+        tone_options = true;
+        break;
+      }
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case 'V': std::printf("qzrun %s\n", QZ_VERSION_STRING); return 0;
+      default: {
+        // glibc and mingw-w64 differ in which of ':' and '?' they return for
+        // a value given to an option that takes none: it is told by the '='.
+        const char* argument = argv[optind - 1];
+        const std::string given = option_given(argument, optopt);
+        const bool valued = given.starts_with("--") && std::strchr(argument, '=') != nullptr;
+        for (const option* o = kOptions; valued && o->name != nullptr; ++o)
+          if (o->has_arg == no_argument && given == std::string("--") + o->name)
+            return bad_usage("option " + given + " takes no value");
+        if (c == ':') return bad_usage("option " + given + " wants a value");
+        return bad_usage("unknown option \"" + given + "\"");
+      }
     }
   }
-  if (session_path.empty()) {
-    std::fputs("qzrun: no session file given (see qzrun --help)\n", stderr);
-    return kExitBadUsage;
-  }
+  if (tone_hz > 0 && tone_hz >= sample_rate / 2) return bad_usage("--tone must lie below half the sample rate");
+
   qz::consumer::Session session;
   std::string error;
-  if (!qz::consumer::load_session(session_path, session, &error)) {
-    std::fprintf(stderr, "qzrun: %s\n", error.c_str());
-    return kExitBadSession;
+  const bool tone = tone_hz > 0;
+  if (tone) {
+    if (optind < argc) return bad_usage("--tone plays without a session file, and \"" + std::string(argv[optind]) +
+                                        "\" was given");
+    session.sample_rate = sample_rate;
+    session.block = static_cast<int>(block);
+    session.left = session.right = {qz::consumer::Signal::Kind::sine, tone_hz, kToneAmplitude};
+    session.ports = {kTonePort};
+    if (seconds > 0) {
+      const auto blocks = static_cast<std::uint64_t>(std::ceil(seconds * sample_rate / static_cast<double>(block)));
+      session.frames = blocks * static_cast<std::uint64_t>(block);
+    } else {
+      session.frames = std::numeric_limits<std::uint64_t>::max();
+    }
+  } else {
+    if (tone_options) return bad_usage("--seconds, --sample-rate and --block go with --tone");
+    if (optind == argc) return bad_usage("no session file given");
+    if (argc - optind > 1) return bad_usage("one session file at a time, and \"" + std::string(argv[optind + 1]) +
+                                            "\" was given too");
+    if (!qz::consumer::load_session(argv[optind], session, &error)) {
+      std::fprintf(stderr, "qzrun: %s\n", error.c_str());
+      return kExitBadSession;
+    }
   }
 
   for (const char* name : {"qzmain~", "qzmidi"}) {
@@ -90,7 +224,7 @@ int main(int argc, char** argv) {
   for (int port : session.ports) midi_taps.emplace_back(port, qz::host::create_object("qzmidi", port));
   bool made = tap != nullptr && report_console("creating objects");
   for (const auto& [port, object] : midi_taps) made = made && object != nullptr;
-  const auto block = static_cast<std::uint64_t>(session.block);
+  const auto block_frames = static_cast<std::uint64_t>(session.block);
   if (made && !qz::host::dsp(tap, session.sample_rate, session.block)) {
     std::fputs("qzrun: qzmain~ added no perform routine to the signal chain\n", stderr);
     made = false;
@@ -104,30 +238,36 @@ int main(int argc, char** argv) {
   }
 
   qz::consumer::catch_interrupt();
-  std::vector<double> left(block), right(block);
+  Tone notes{session.sample_rate, session.block};
+  std::vector<double> left(block_frames), right(block_frames);
   double* ins[] = {left.data(), right.data()};
   std::size_t next_midi = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t frame = 0;
+  auto send = [&](int port, const std::vector<int>& bytes) {
+    for (const auto& [object_port, object] : midi_taps) {
+      if (object_port != port) continue;
+      for (int byte : bytes) qz::host::send_int(object, byte);
+      bytes_sent += bytes.size();
+    }
+  };
   const auto start = std::chrono::steady_clock::now();
-  for (; frame < session.frames && !qz::consumer::interrupted(); frame += block) {
+  for (; session.frames - frame >= block_frames && !qz::consumer::interrupted(); frame += block_frames) {
     // A host delivers control messages between signal blocks: every byte due
     // at this block's first frame goes before its perform call.
-    for (; next_midi < session.midi.size() && session.midi[next_midi].frame == frame; ++next_midi) {
-      const auto& m = session.midi[next_midi];
-      for (const auto& [port, object] : midi_taps) {
-        if (port != m.port) continue;
-        for (int byte : m.bytes) qz::host::send_int(object, byte);
-        bytes_sent += m.bytes.size();
-      }
+    if (tone) {
+      const auto bytes = notes.due(frame);
+      if (!bytes.empty()) send(kTonePort, bytes);
     }
-    for (std::uint64_t k = 0; k < block; ++k) {
+    for (; next_midi < session.midi.size() && session.midi[next_midi].frame == frame; ++next_midi)
+      send(session.midi[next_midi].port, session.midi[next_midi].bytes);
+    for (std::uint64_t k = 0; k < block_frames; ++k) {
       left[k] = session.left.at(frame + k, session.sample_rate);
       right[k] = session.right.at(frame + k, session.sample_rate);
     }
     qz::host::perform(tap, ins, 2, session.block);
     if (pace) {
-      const auto due = std::chrono::duration<double>(static_cast<double>(frame + block) / session.sample_rate);
+      const auto due = std::chrono::duration<double>(static_cast<double>(frame + block_frames) / session.sample_rate);
       std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due));
     }
   }

@@ -30,7 +30,6 @@ static void sleep_ms(unsigned ms) {
 
 enum { kFrameChunk = 4096, kEventChunk = 256, kPollMs = 2 };
 static const int64_t kOwnerTimeoutMs = 10000;
-static const int64_t kStaleMs = 1500; /* an older heartbeat: nobody is processing */
 static const int64_t kQuietMs = 2000;
 
 typedef struct {
@@ -83,12 +82,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  /* Wait for a live owner that has told its sample rate. */
+  /* Wait for a live owner (one whose heartbeat is fresher than
+   * QZR_OWNER_STALE_MS) that has told its sample rate. */
   qzr_audio_header h;
   const uint64_t waiting_since = qzr_tick_ms();
   for (;;) {
     qzr_audio_header_snapshot(regions, &h);
-    if (h.owner_token != 0 && h.sample_rate > 0 && since(qzr_tick_ms(), h.heartbeat) < kStaleMs) break;
+    if (h.sample_rate > 0 && qzr_owner_is_live(&h, qzr_tick_ms())) break;
     if (since(qzr_tick_ms(), waiting_since) >= kOwnerTimeoutMs) {
       fprintf(stderr, "read_capture: no audio owner: is a patch with qzmain~ running with audio on?\n");
       qzr_regions_close(regions);

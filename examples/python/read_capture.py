@@ -24,7 +24,6 @@ import time
 import numpy as np
 
 U64, I64, I32 = ctypes.c_uint64, ctypes.c_int64, ctypes.c_int32
-STALE_MS = 1500  # an older heartbeat: nobody is processing
 FRAME_CHUNK = 65536
 EVENT_CHUNK = 4096
 
@@ -64,6 +63,10 @@ def load_library(path=None):
     if not path:
         raise ReaderError("cannot find the quazelle_reader library: pass --library or set QZR_LIBRARY")
     lib = ctypes.CDLL(path)
+    lib.qzr_version.restype, lib.qzr_version_string.restype = ctypes.c_uint32, ctypes.c_char_p
+    # Major version 1, and 1.1 or later for qzr_owner_is_live.
+    if lib.qzr_version() >> 16 != 1 or lib.qzr_version() < 0x010100:
+        raise ReaderError(f"library {lib.qzr_version_string().decode()} is not 1.1 or a later 1.x")
     handle, status, p = ctypes.c_void_p, ctypes.c_int, ctypes.POINTER
     for name, result, args in [
         ("qzr_version", ctypes.c_uint32, []),
@@ -73,6 +76,7 @@ def load_library(path=None):
         ("qzr_regions_open", status, [ctypes.c_int, p(handle), ctypes.c_char_p, ctypes.c_size_t]),
         ("qzr_regions_close", None, [handle]),
         ("qzr_audio_header_snapshot", status, [handle, p(AudioHeader)]),
+        ("qzr_owner_is_live", ctypes.c_int, [p(AudioHeader), U64]),
         ("qzr_capture_create", status, [handle, p(handle)]),
         ("qzr_capture_keep_open", status, [handle, U64, p(ctypes.c_int)]),
         ("qzr_capture_destroy", None, [handle]),
@@ -89,8 +93,6 @@ def load_library(path=None):
     ]:
         function = getattr(lib, name)
         function.restype, function.argtypes = result, args
-    if lib.qzr_version() >> 16 != 1:
-        raise ReaderError(f"library {lib.qzr_version_string().decode()} is not of major version 1")
     return lib
 
 
@@ -123,8 +125,8 @@ def capture(lib, seconds, owner_timeout_s=10.0, quiet_s=2.0):
         give_up = time.monotonic() + owner_timeout_s
         while True:
             check(lib, lib.qzr_audio_header_snapshot(regions, ctypes.byref(header)))
-            age = ctypes.c_int64(lib.qzr_tick_ms() - header.heartbeat).value  # ticks compare signed
-            if header.owner_token and header.sample_rate > 0 and age < STALE_MS:
+            # Live: a heartbeat fresher than QZR_OWNER_STALE_MS (1,500 ms).
+            if header.sample_rate > 0 and lib.qzr_owner_is_live(ctypes.byref(header), lib.qzr_tick_ms()):
                 break
             if time.monotonic() >= give_up:
                 raise NoOwner("no audio owner: is a patch with qzmain~ running with audio on?")

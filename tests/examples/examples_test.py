@@ -68,6 +68,11 @@ def summary_of(text):
             "skipped": int(counts[3])}
 
 
+def windows_path(path):
+    """A path as the programs take it: under Wine, on its drive Z:."""
+    return "Z:" + str(path).replace("/", "\\") if config.wine_run else str(path)
+
+
 class Session:
     """A session file and the qzrun that plays it, in a section namespace of
     the case's own (natively; under Wine the tests run one at a time)."""
@@ -85,14 +90,14 @@ class Session:
         self.runner_log = None
 
     def play(self):
-        session = str(self.file)
-        if config.wine_run:
-            session = "Z:" + session.replace("/", "\\")
+        self.play_command(self.command("qzrun", windows_path(self.file)))
+
+    def play_command(self, command):
+        """Starts a qzrun command line that plays until it ends or close()."""
         # Output to a file, not a pipe: a Wine server started by the program
         # would hold a pipe open long after the program ended.
         self.runner_log = open(self.path / "qzrun.log", "w+")
-        self.runner = subprocess.Popen(self.command("qzrun", session), env=self.env,
-                                       stdout=self.runner_log, stderr=subprocess.STDOUT)
+        self.runner = subprocess.Popen(command, env=self.env, stdout=self.runner_log, stderr=subprocess.STDOUT)
 
     def command(self, program, *args):
         """A program built beside the plug-ins."""
@@ -146,6 +151,19 @@ class Checks(unittest.TestCase):
         played_at_start = [p for p in played if p[0] == first]
         placed_at_start = [p for p in placed if p[0] == first]
         self.assertEqual(placed_at_start, played_at_start[len(played_at_start) - len(placed_at_start):])
+
+    def linked_libraries(self, program):
+        """The DLLs (lower case) or shared objects a program imports."""
+        if config.wine_run:
+            dump = self.session.run([config.objdump, "-p", str(program)])[1]
+            return [name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)]
+        return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
+
+    def install(self, session, prefix, component):
+        """cmake --install of one component into prefix."""
+        status, out, err = session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix),
+                                        "--component", component])
+        self.assertEqual(status, 0, out + err)
 
     def check_summary(self, text, seconds):
         """A C or Python example's printout: the frames it read and the events."""
@@ -232,12 +250,6 @@ class InstalledPackageTest(Checks):
     from Python. For Windows the consumers are cross-built with the same
     toolchain file and run under Wine."""
 
-    def linked_libraries(self, program):
-        if config.wine_run:
-            dump = self.session.run([config.objdump, "-p", str(program)])[1]
-            return [name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)]
-        return re.findall(r"\(NEEDED\).*\[(.*)\]", self.session.run(["readelf", "-d", str(program)])[1])
-
     def test_the_installed_package_builds_consumers_that_read_the_plug_ins(self):
         # Played only once the consumers are built: building may take long on a
         # busy machine.
@@ -288,7 +300,7 @@ class InstalledPackageTest(Checks):
         # The DLL or .so where the installed tree has it; pkg-config leaves
         # the run path to the user.
         if config.wine_run:
-            run_env = dict(session.env, WINEPATH="Z:" + str(prefix / "bin").replace("/", "\\"))
+            run_env = dict(session.env, WINEPATH=windows_path(prefix / "bin"))
         else:
             run_env = dict(session.env, LD_LIBRARY_PATH=str(libdir))
         session.play()
@@ -305,6 +317,221 @@ class InstalledPackageTest(Checks):
                 self.check_summary(out, 0.5)
 
 
+# What a Windows program of a consumer may import when it links the static
+# library: the C runtime and the kernel (and Windows' own API sets).
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll", "advapi32.dll", "user32.dll"}
+
+
+def header_functions():
+    """The functions <quazelle/reader.h> declares for export."""
+    header = (config.source / "consumer" / "include" / "quazelle" / "reader.h").read_text()
+    return sorted(set(re.findall(r"QZR_API[^;(]*?[ *](qzr_\w+)\(", header)))
+
+
+class WindowsSdkTest(Checks):
+    """The `sdk` component as a Windows consumer author unpacks it: a program
+    linked against quazelle_reader.lib by another linker than the DLL's, and
+    programs linked against the static library with the C driver alone (no
+    -static of the project's toolchain), run under Wine."""
+
+    def install_sdk(self):
+        session = self.start(play=False, seconds=30)
+        prefix = session.path / "sdk"
+        self.install(session, prefix, "sdk")
+        return session, prefix
+
+    def run_against_the_plug_ins(self, session, programs, env):
+        session.play()
+        for kind, program in programs.items():
+            with self.subTest(kind=kind):
+                status, out, err = session.run(session.program_command(program, "0.5"), env=env)
+                self.assertEqual(status, 0, err)
+                self.check_summary(out, 0.5)
+
+    def test_a_program_linked_by_lld_against_the_visual_studio_lib_reads_the_plug_ins(self):
+        session, prefix = self.install_sdk()
+        definition = (prefix / "lib" / "quazelle_reader.def").read_text().split()
+        self.assertEqual(definition[:3], ["LIBRARY", "quazelle_reader.dll", "EXPORTS"])
+        self.assertEqual(definition[3:], header_functions())
+        # The import library in the format Visual Studio's linker reads, linked
+        # by LLVM's (clang's mingw target brings the C runtime: there is no
+        # Visual Studio here). Only the .lib is given, no folder with the
+        # GNU import library in it.
+        gcc_runtime = session.run([config.c_compiler, "-print-libgcc-file-name"])[1].strip()
+        program = session.path / "read_capture_lld.exe"
+        status, out, err = session.run([config.clang, "--target=x86_64-w64-mingw32", "-fuse-ld=lld", "-std=c99",
+                                        "-I", str(prefix / "include"), "-L", os.path.dirname(gcc_runtime),
+                                        "-o", str(program), str(config.source / "examples" / "c" / "read_capture.c"),
+                                        str(prefix / "lib" / "quazelle_reader.lib")])
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("quazelle_reader.dll", self.linked_libraries(program))
+        env = dict(session.env, WINEPATH=windows_path(prefix / "bin"))
+        self.run_against_the_plug_ins(session, {"lld": program}, env)
+
+    def test_the_static_library_links_into_programs_that_import_system_dlls_only(self):
+        session, prefix = self.install_sdk()
+        source = config.source / "examples" / "c"
+        # The project's toolchain links everything with -static; a consumer's
+        # toolchain need not: -DCMAKE_EXE_LINKER_FLAGS= takes it away.
+        build = session.path / "cmake-static"
+        status, out, err = session.run([config.cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
+                                        f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}", "-DCMAKE_EXE_LINKER_FLAGS=",
+                                        f"-DCMAKE_C_COMPILER={config.c_compiler}",
+                                        f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}",
+                                        "-DQZR_EXAMPLE_STATIC=ON"])
+        self.assertEqual(status, 0, out + err)
+        status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
+        self.assertEqual(status, 0, out + err)
+        self.assertNotRegex(out, r"\s-static\s", "the consumer's link line has -static of its own")
+        programs = {"cmake": build / "read_capture.exe", "pkg-config": session.path / "read_capture_pc.exe"}
+        pkg_env = dict(session.env, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
+        status, flags, err = session.run(["pkg-config", "--static", "--cflags", "--libs", "quazelle-reader"],
+                                         env=pkg_env)
+        self.assertEqual(status, 0, err)
+        status, out, err = session.run([config.c_compiler, "-std=c99", "-o", str(programs["pkg-config"]),
+                                        str(source / "read_capture.c"), *flags.split()])
+        self.assertEqual(status, 0, out + err)
+        for kind, program in programs.items():
+            imports = set(self.linked_libraries(program))
+            self.assertLessEqual(imports, SYSTEM_DLLS, f"{kind}: imports more than system DLLs")
+        # No WINEPATH: nothing but Windows' own DLLs is there to be found.
+        self.run_against_the_plug_ins(session, programs, session.env)
+
+
+class ToneChecks(Checks):
+    """qzrun --tone read by the C example: a sine of amplitude 0.5 on both
+    channels and, at 48 kHz in blocks of 64, a note on every 48,000 frames and
+    its release 24,000 frames later, on port 1."""
+
+    def qzrun(self, folder):
+        return folder / ("qzrun.exe" if config.wine_run else "qzrun")
+
+    def check_tone(self, text, seconds):
+        s = summary_of(text)
+        self.assertEqual((s["rate"], s["frames"]), (48000, round(seconds * 48000)))
+        self.assertEqual((s["lost"], s["overwritten"], s["skipped"]), (0, 0, 0))
+        for channel in ("left", "right"):
+            low, high, rms = s["channels"][channel]
+            self.assertAlmostEqual(low, -0.5, delta=0.001)
+            self.assertAlmostEqual(high, 0.5, delta=0.001)
+            self.assertAlmostEqual(rms, 0.5 / math.sqrt(2), delta=0.001)
+        events = s["events"]
+        self.assertGreaterEqual(len(events), 2 * seconds - 1, events)
+        for earlier, later in zip(events, events[1:]):
+            self.assertEqual(later[0] - earlier[0], 24000, events)
+        notes = {0x90: (1, 0x90, 0x3C, 0x64), 0x80: (1, 0x80, 0x3C, 0x00)}
+        for i, event in enumerate(events):
+            self.assertEqual(event[1:], notes[event[2]], events)
+            if i:
+                self.assertNotEqual(event[2], events[i - 1][2], "note and release alternate")
+
+    def read_tone(self, session, seconds, env=None):
+        status, out, err = session.run(session.command("read_capture", seconds), env=env)
+        log = session.runner_log
+        log.seek(0)
+        self.assertEqual(status, 0, err + "\nqzrun: " + log.read())
+        self.check_tone(out, seconds)
+
+
+class QzrunTest(ToneChecks):
+    def test_the_command_line(self):
+        session = self.start(play=False)
+        empty = session.path / "empty"
+        empty.mkdir()
+        # (arguments, exit status, what the output says)
+        cases = [
+            (["--version"], 0, "^qzrun \\d+\\.\\d+\\.\\d+\\r?\\n$"),
+            (["-V"], 0, "^qzrun \\d+\\.\\d+\\.\\d+\\r?\\n$"),
+            (["--help"], 0, "--tone=HZ"),
+            ([], 2, "no session file given"),
+            (["--bogus"], 2, 'unknown option "--bogus"'),
+            (["-nx"], 2, 'unknown option "-x"'),
+            (["--no-pace=1", "s.txt"], 2, "option --no-pace takes no value"),
+            (["--tone"], 2, "option --tone wants a value"),
+            (["--tone=0"], 2, "--tone wants a frequency"),
+            (["--tone", "30000"], 2, "below half the sample rate"),
+            (["--tone=440", "--seconds=-1"], 2, "--seconds wants"),
+            (["--tone=440", "s.txt"], 2, "plays without a session file"),
+            (["--seconds=1", "s.txt"], 2, "go with --tone"),
+            (["a.txt", "b.txt"], 2, "one session file at a time"),
+            (["--", "-missing.txt"], 3, "-missing.txt: cannot be read"),
+            # Bundled short options and a value joined to its letter.
+            (["-nt440", "-s0.05", f"-p{windows_path(empty)}"], 4, "cannot load"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                done, out, err = session.run(session.program_command(self.qzrun(config.bin), *args))
+                self.assertEqual(done, status, out + err)
+                self.assertRegex(out + err, text)
+
+    def test_a_plug_in_that_cannot_be_loaded_names_the_call_and_the_reason(self):
+        session = self.start(play=False)
+        empty = session.path / "empty"
+        empty.mkdir()
+        done, out, err = session.run(session.program_command(self.qzrun(config.bin), "--plugins", windows_path(empty),
+                                                             "--tone", "440", "--seconds", "1"))
+        self.assertEqual(done, 4, out + err)
+        if config.wine_run:
+            self.assertRegex(err, r"cannot load .*qzmain~\.mxe64: LoadLibraryExW failed: .+ \(error 126\)")
+        else:
+            self.assertRegex(err, r"cannot load .*qzmain~\.so: dlopen failed: .*No such file")
+
+    def test_a_consumer_reads_the_tone_and_a_note_every_second(self):
+        session = self.start(play=False)
+        session.play_command(session.program_command(self.qzrun(config.bin), "--tone", "1000", "--seconds", "30"))
+        self.read_tone(session, 2)
+
+
+class TestSourceTest(ToneChecks):
+    """The test source as the SDK holds it: the `sdk` component installed
+    into a folder of its own, its qzrun playing from there."""
+
+    def test_the_installed_test_source_plays_the_tone_a_consumer_reads(self):
+        session = self.start(play=False)
+        prefix = session.path / "sdk"
+        self.install(session, prefix, "sdk")
+        folder = prefix / "testsource"
+        names = {p.name for p in folder.iterdir()}
+        if config.wine_run:
+            expected = {"qzrun.exe", "qzhost.dll", "MaxAPI.dll", "MaxAudio.dll", "qzmain~.mxe64", "qzmidi.mxe64"}
+        else:
+            expected = {"qzrun", "libqzhost.so", "libMaxAPI.so", "libMaxAudio.so", "qzmain~.so", "qzmidi.so"}
+            # Found through its own folder, not through the build tree's.
+            for name in ("qzrun", "libMaxAPI.so", "libMaxAudio.so", "qzmain~.so", "qzmidi.so"):
+                dynamic = session.run(["readelf", "-d", str(folder / name)])[1]
+                self.assertEqual(re.findall(r"\(RUNPATH\).*\[(.*)\]", dynamic), ["$ORIGIN"], name)
+        self.assertLessEqual(expected | {"session-format.md", "session.txt"}, names)
+        session.play_command(session.program_command(self.qzrun(folder), "--tone", "1000", "--seconds", "30"))
+        self.read_tone(session, 1)
+
+    def test_the_test_source_plays_the_plug_ins_of_the_installed_max_package(self):
+        if not config.wine_run:
+            self.skipTest("the Max package is built for Windows only")
+        session = self.start(play=False)
+        prefix = session.path / "installed"
+        for component in ("sdk", "max"):
+            self.install(session, prefix, component)
+        externals = prefix / "Quazelle" / "externals"
+        self.assertTrue((externals / "qzmain~.mxe64").is_file())
+        # The plug-ins' folder holds no host library: MaxAPI.dll and
+        # MaxAudio.dll are found beside qzrun, as Max's are beside Max.
+        session.play_command(session.program_command(self.qzrun(prefix / "testsource"), "--plugins",
+                                                     windows_path(externals), "--tone", "1000", "--seconds", "30"))
+        self.read_tone(session, 1)
+
+
+class NativeToolsInstallTest(Checks):
+    def test_a_native_install_puts_the_tools_in_bin(self):
+        session = self.start(play=False)
+        prefix = session.path / "tools"
+        self.install(session, prefix, "tools")
+        for tool in ("qzcapture", "qzstat"):
+            with self.subTest(tool=tool):
+                status, out, err = session.run([str(prefix / "bin" / tool), "--help"])
+                self.assertEqual(status, 0, out + err)
+                self.assertIn(tool, out)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", type=pathlib.Path, required=True, help="folder of the built programs")
@@ -316,6 +543,7 @@ if __name__ == "__main__":
     parser.add_argument("--wine-run", help="run the programs as Windows programs through this script")
     parser.add_argument("--toolchain", help="CMake toolchain file the consumers are built with")
     parser.add_argument("--objdump", default="objdump", help="reads a Windows program's imports")
+    parser.add_argument("--clang", default="clang", help="links a Windows consumer with lld")
     config, rest = parser.parse_known_args()
     sys.path.insert(0, str(config.source / "demo"))
     import check_capture as cc  # noqa: E402

@@ -33,7 +33,7 @@
 #include <stdint.h>
 
 #define QZR_VERSION_MAJOR 1
-#define QZR_VERSION_MINOR 0
+#define QZR_VERSION_MINOR 1
 #define QZR_VERSION_PATCH 0
 /* The version this header declares, encoded as qzr_version() returns it. */
 #define QZR_VERSION ((QZR_VERSION_MAJOR << 16) | (QZR_VERSION_MINOR << 8) | QZR_VERSION_PATCH)
