@@ -12,6 +12,7 @@ packages=(
   puredata-core puredata-dev
   libjack-jackd2-dev
   clang libclang-rt-14-dev
+  python3-pefile  # the release tests read the version resource of each Windows binary
 )
 
 missing=()
