@@ -9,7 +9,6 @@ symbols ZIP (<file>.debug), the binary is stripped and names that file in a
 """
 import argparse
 import hashlib
-import os
 import pathlib
 import re
 import shutil

@@ -13,7 +13,6 @@ ZIP, the Pd tests on the .dek's folder in Debian's Pd, and the plug-in tests
 of the windows build under Wine on the stripped externals.
 """
 import argparse
-import hashlib
 import os
 import pathlib
 import re
@@ -77,14 +76,10 @@ def debuglink(path, kind):
             data += bytes.fromhex(found.group(1).replace(" ", ""))
     if not data:
         return None
-    name, _, rest = data.partition(b"\0")
+    name = data.partition(b"\0")[0]
     offset = (len(name) + 1 + 3) & ~3
     crc = int.from_bytes(data[offset:offset + 4], "little")
     return name.decode(), crc
-
-
-def sha256(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 def setUpModule():
@@ -245,6 +240,34 @@ class ReleasedFilesPassTheSuitesTest(unittest.TestCase):
         env = dict(os.environ, QZ_PLUGIN_DIR="Z:" + str(plugins).replace("/", "\\"))
         self.run_suite(["ctest", "--test-dir", ARGS.windows_build, "--output-on-failure",
                         "-R", "^(qzmain_plugin_test|qzmidi_plugin_test|qzmain_contention_test)$"], env=env)
+
+
+class ReleasedSdkTest(unittest.TestCase):
+    """Each SDK archive, unpacked, builds the C example with find_package
+    (shared and static; natively pkg-config too) into consumers that read
+    the plug-ins: the examples' own test, pointed at the archive."""
+
+    def run_example_test(self, sdk, *options, env=None):
+        done = subprocess.run(["/usr/bin/python3", str(ROOT / "tests/examples/examples_test.py"), "--source", str(ROOT),
+                               "--cmake", "cmake", "--installed", str(sdk), *map(str, options), "InstalledPackageTest"],
+                              capture_output=True, text=True, env=env, timeout=900)
+        self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
+
+    def test_the_linux_sdk_archive_builds_consumers(self):
+        sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+        self.run_example_test(sdk, "--bin", ARGS.tools, "--c-compiler", "gcc")
+
+    def test_the_windows_sdk_archive_builds_consumers_that_run_under_wine(self):
+        sdk = UNPACKED["sdk-windows"] / f"quazelle-reader-{ARGS.version}-windows-x64"
+        prefix = ARGS.windows_build / "wineprefix"
+        subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
+        try:
+            self.run_example_test(sdk, "--bin", ARGS.windows_build / "bin", "--c-compiler", "x86_64-w64-mingw32-gcc-posix",
+                                  "--wine-run", ROOT / "cmake/wine-run.sh", "--toolchain",
+                                  ROOT / "cmake/mingw-w64-x86_64.cmake", "--objdump", OBJDUMP["pe"],
+                                  env=dict(os.environ, QZ_WINEPREFIX=str(prefix)))
+        finally:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
 
 
 def main():
