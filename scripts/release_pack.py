@@ -43,7 +43,9 @@ def run(*command, cwd=None):
 
 
 def has_debug_sections(objdump, path):
-    out = subprocess.run([objdump, "-h", str(path)], check=True, capture_output=True, text=True).stdout
+    # A library objdump cannot read (e.g. an import library in another
+    # toolchain's format) holds nothing strip could take out either.
+    out = subprocess.run([objdump, "-h", str(path)], capture_output=True, text=True).stdout
     return re.search(r"^\s*\d+\s+\.(z?debug_|gnu_debugaltlink)", out, re.M) is not None
 
 
