@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-matplotlib python3-soundfile  # scripts/plot_capture.py (with python3-mido, python3-numpy)
   llvm lld   # llvm-dlltool makes the Visual Studio import library; lld links the test consumer against it
+  python3-pefile  # the release tests read the version resource of each Windows binary
 )
 
 missing=()

@@ -4,8 +4,10 @@
 # (mingw-w64 cross-build, tests under Wine), windows-sdk when the vendor Max
 # SDK is at hand (MAX_SDK_DIR, or else the nearest shared/max-sdk-base beside
 # the checkout or a folder above it: the plug-ins built against it, their
-# tests under Wine), and then the short pass of the fuzz targets (the "fuzz"
-# preset, through scripts/stress.sh).
+# tests under Wine), then the release (scripts/release.sh into out/release/
+# and the tests of those files, "release"; after "windows", whose plug-in
+# tests it runs on the released externals), and then the short pass of the
+# fuzz targets (the "fuzz" preset, through scripts/stress.sh).
 set -euo pipefail
 start_dir=$PWD
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,9 +49,19 @@ presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(native asan tsan windows)
   [ -z "${MAX_SDK_DIR:-}" ] || presets+=(windows-sdk)
-  presets+=(fuzz)
+  presets+=(release fuzz)
 fi
 for preset in "${presets[@]}"; do
+  if [ "$preset" = release ]; then
+    # What a user downloads: scripts/release.sh writes out/release/, and the
+    # tests check those files (the plug-in tests run from the windows build).
+    echo "=== release"
+    QZ_JOBS=$jobs scripts/release.sh
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+    /usr/bin/python3 tests/release/release_test.py --release out/release --version "$version" \
+      --website "${QZ_PACKAGE_WEBSITE:-}" --windows-build build/windows --tools build/release/bin
+    continue
+  fi
   if [ "$preset" = fuzz ]; then
     echo "=== fuzz"
     QZ_JOBS=$jobs scripts/stress.sh --short --only fuzz

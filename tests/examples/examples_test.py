@@ -254,8 +254,9 @@ class InstalledPackageTest(Checks):
         # Played only once the consumers are built: building may take long on a
         # busy machine.
         session = self.start(play=False, seconds=30)
-        prefix = session.path / "prefix"
-        self.assertEqual(session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix)])[0], 0)
+        prefix = config.installed or session.path / "prefix"
+        if not config.installed:
+            self.assertEqual(session.run([config.cmake, "--install", str(config.build), "--prefix", str(prefix)])[0], 0)
         self.assertTrue((prefix / "include" / "quazelle" / "reader.h").is_file())
         (pc,) = prefix.glob("**/pkgconfig/quazelle-reader.pc")
         libdir = pc.parent.parent
@@ -537,6 +538,8 @@ if __name__ == "__main__":
     parser.add_argument("--bin", type=pathlib.Path, required=True, help="folder of the built programs")
     parser.add_argument("--source", type=pathlib.Path, required=True, help="the project's source folder")
     parser.add_argument("--build", type=pathlib.Path, help="the build folder (to install from)")
+    parser.add_argument("--installed", type=pathlib.Path,
+                        help="an installed reader package to build against instead (e.g. an unpacked SDK archive)")
     parser.add_argument("--library", type=pathlib.Path, help="the shared reader library")
     parser.add_argument("--c-compiler", default="cc")
     parser.add_argument("--cmake", default="cmake")

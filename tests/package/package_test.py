@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The Max package as `cmake --install` lays it out, checked without Max.
 
-  package_test.py --build DIR --objdump OBJDUMP --version V [--cmake CMAKE]
-                  [--support a.exe,b.exe] [--system-dlls A.dll,B.dll] [unittest args]
+  package_test.py (--build DIR | --zip Quazelle-V.zip) --objdump OBJDUMP --version V
+                  [--cmake CMAKE] [--website URL] [--support a.exe,b.exe]
+                  [--system-dlls A.dll,B.dll] [unittest args]
 
-Installs the build into a temporary prefix once per run (removed at the end)
-and checks the folder, its ZIP, package-info.json, the help patchers, the
+Installs the build into a temporary prefix once per run (removed at the end),
+or with --zip unpacks a released package's ZIP there instead, and checks the folder, its ZIP, package-info.json, the help patchers, the
 reference pages and the packaged binaries' import and export tables.
 """
 import argparse
@@ -85,6 +86,12 @@ def all_text(patcher):
 def setUpModule():
     global PREFIX
     PREFIX = tempfile.mkdtemp(prefix="qz-package-")
+    if ARGS.zip:
+        # The released ZIP, unpacked as a user does, lies beside the folder as an install leaves it.
+        shutil.copy(ARGS.zip, os.path.join(PREFIX, f"{PACKAGE}-{ARGS.version}.zip"))
+        with zipfile.ZipFile(ARGS.zip) as archive:
+            archive.extractall(PREFIX)
+        return
     subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", PREFIX], check=True, stdout=subprocess.DEVNULL)
 
 
@@ -112,9 +119,11 @@ class PackageTest(unittest.TestCase):
     def test_package_info_names_a_windows_x64_package_of_this_version(self):
         with open(package_path("package-info.json"), encoding="utf-8") as f:
             info = json.load(f)
-        for key in ("name", "displayname", "author", "description", "website"):
+        for key in ("name", "displayname", "author", "description"):
             self.assertIsInstance(info[key], str, key)
             self.assertTrue(info[key].strip(), key)
+        # A web site only when one was given (QZ_PACKAGE_WEBSITE), never an empty or made-up one.
+        self.assertEqual(info.get("website"), ARGS.website or None)
         self.assertEqual(info["name"], PACKAGE)
         self.assertEqual(info["version"], ARGS.version)
         self.assertTrue(info["tags"] and all(isinstance(t, str) for t in info["tags"]))
@@ -212,7 +221,10 @@ class PackageTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--build")
+    where.add_argument("--zip")
+    parser.add_argument("--website", default="")
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--cmake", default="cmake")

@@ -146,7 +146,7 @@ class HelpPatchTest(PdCase):
 class LibraryTest(unittest.TestCase):
     def test_the_folder_holds_both_externals_each_exporting_only_its_setup_routine(self):
         self.assertEqual(sorted(p.name for p in LIBRARY.iterdir()),
-                         ["README.md", "qzmain~-help.pd", "qzmain~.pd_linux", "qzmidi-help.pd", "qzmidi.pd_linux"])
+                         ["LICENSE", "README.md", "qzmain~-help.pd", "qzmain~.pd_linux", "qzmidi-help.pd", "qzmidi.pd_linux"])
         for name, setup in (("qzmain~.pd_linux", "qzmain_tilde_setup"), ("qzmidi.pd_linux", "qzmidi_setup")):
             with self.subTest(name=name):
                 done = subprocess.run(["nm", "-D", "--defined-only", str(LIBRARY / name)], capture_output=True,

@@ -18,7 +18,7 @@ namespace qz::audio::test {
 
 using Lines = std::vector<std::string>;
 
-inline std::string plugin_path() { return qz::test::sibling_file(host::plugin_file_name("qzmain~")); }
+inline std::string plugin_path() { return qz::test::plugin_file(host::plugin_file_name("qzmain~")); }
 
 // The host calls that loading the plug-in made. The host calls ext_main once
 // per process, so the first load's log serves every test.

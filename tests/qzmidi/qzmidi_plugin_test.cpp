@@ -42,7 +42,7 @@ const Lines& registration_calls() {
   static const Lines log = [] {
     qz::host::clear_calls();
     std::string error;
-    EXPECT_TRUE(qz::host::load_plugin(qz::test::sibling_file(qz::host::plugin_file_name("qzmidi")), &error))
+    EXPECT_TRUE(qz::host::load_plugin(qz::test::plugin_file(qz::host::plugin_file_name("qzmidi")), &error))
         << error;
     return qz::host::calls();
   }();

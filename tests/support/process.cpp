@@ -12,6 +12,7 @@
 extern char** environ;
 #endif
 
+#include <cstdlib>
 #include <thread>
 
 namespace qz::test {
@@ -192,6 +193,12 @@ bool ChildProcess::started() const {
 }
 
 std::string sibling_file(const std::string& file_name) { return executable_dir() + file_name; }
+
+std::string plugin_file(const std::string& file_name) {
+  const char* dir = std::getenv("QZ_PLUGIN_DIR");
+  if (dir == nullptr || *dir == '\0') return sibling_file(file_name);
+  return std::string(dir) + "/" + file_name;
+}
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args) {
   ChildProcess child(program, args);

@@ -17,6 +17,11 @@ std::string sibling_program(const std::string& name);
 // The path of a file built beside the test, taken as it is.
 std::string sibling_file(const std::string& file_name);
 
+// The path of a plug-in file (e.g. host::plugin_file_name("qzmain~")): in the
+// folder that QZ_PLUGIN_DIR names when it is set, so that the same tests
+// check the released (stripped) files, else beside the test.
+std::string plugin_file(const std::string& file_name);
+
 struct ProcessResult {
   int exit_code = -1;  // -1 if it could not be started or did not exit normally
   std::string output;  // everything it wrote to standard output, bytes as written

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""The packing half of scripts/release.sh: from the staged install trees
+(STAGE/max, STAGE/pd, STAGE/sdk-linux, STAGE/sdk-windows) to the artifacts
+in OUT. Every ELF and PE binary is split: its debug info goes into the
+symbols ZIP (<file>.debug), the binary is stripped and names that file in a
+.gnu_debuglink section, which gdb (and objdump --dwarf=follow-links) follow.
+
+  release_pack.py --version V --stage STAGE --out OUT
+"""
+import argparse
+import hashlib
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+# objcopy and strip for each platform's binaries.
+TOOLS = {
+    "linux-x86_64": ("objcopy", "strip"),
+    "windows-x64": ("x86_64-w64-mingw32-objcopy", "x86_64-w64-mingw32-strip"),
+}
+
+
+def binary_kind(path):
+    """'elf', 'pe', 'archive' or None, from the file's first bytes."""
+    with open(path, "rb") as f:
+        head = f.read(8)
+    if head.startswith(b"\x7fELF"):
+        return "elf"
+    if head.startswith(b"MZ"):
+        return "pe"
+    if head == b"!<arch>\n":
+        return "archive"
+    return None
+
+
+def run(*command, cwd=None):
+    subprocess.run([str(c) for c in command], check=True, cwd=cwd)
+
+
+def has_debug_sections(objdump, path):
+    # A library objdump cannot read (e.g. an import library in another
+    # toolchain's format) holds nothing strip could take out either.
+    out = subprocess.run([objdump, "-h", str(path)], capture_output=True, text=True).stdout
+    return re.search(r"^\s*\d+\s+\.(z?debug_|gnu_debugaltlink)", out, re.M) is not None
+
+
+def strip_tree(tree, platform, symbols):
+    """Splits and strips every binary below `tree` in place; debug files go to
+    `symbols` (one folder per platform). Symbolic links (a shared library's
+    .so names) are left alone: their target is stripped once."""
+    objcopy, strip = TOOLS[platform]
+    objdump = objcopy.replace("objcopy", "objdump")
+    symbols.mkdir(parents=True, exist_ok=True)
+    stripped = []
+    for path in sorted(p for p in tree.rglob("*") if p.is_file() and not p.is_symlink()):
+        kind = binary_kind(path)
+        if kind == "archive":
+            # A static library keeps its symbols (a consumer links against
+            # them); only the debug info goes, and it has no debug link.
+            if has_debug_sections(objdump, path):
+                run(strip, "--strip-debug", path)
+            continue
+        if kind is None:
+            continue
+        debug = symbols / (path.name + ".debug")
+        fresh = debug.with_name(debug.name + ".new")
+        run(objcopy, "--only-keep-debug", path, fresh)
+        if debug.exists():
+            # The same file shipped in two artifacts splits the same way; two
+            # different files of one name would need one debug file each.
+            if debug.read_bytes() != fresh.read_bytes():
+                sys.exit(f"release_pack.py: two different binaries named {path.name} for {platform}")
+            fresh.unlink()
+        else:
+            fresh.rename(debug)
+        shared_elf = kind == "elf" and (".so" in path.name or path.suffix == ".pd_linux")
+        run(strip, "--strip-unneeded" if shared_elf else "--strip-all", path)
+        run(objcopy, f"--add-gnu-debuglink={debug}", path)
+        stripped.append(path)
+    return stripped
+
+
+def zip_tree(target, base, names):
+    """A ZIP of the folders `names` below `base`, in sorted order, with their
+    permissions."""
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        for name in names:
+            top = base / name
+            for path in [top, *sorted(top.rglob("*"))]:
+                if path.is_symlink():
+                    sys.exit(f"release_pack.py: {path} is a symbolic link, which a ZIP does not keep")
+                archive.write(path, path.relative_to(base).as_posix())
+
+
+def tar_tree(target, base, name):
+    """A .tar.gz of the folder `name` below `base`, symbolic links kept, owned by root."""
+    def reset(info):
+        info.uid = info.gid = 0
+        info.uname = info.gname = "root"
+        return info
+
+    top = base / name
+    with tarfile.open(target, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        for path in [top, *sorted(top.rglob("*"))]:
+            archive.add(path, path.relative_to(base).as_posix(), recursive=False, filter=reset)
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def pd_records(text):
+    """The records of a Pd patch file (each ends with an unescaped ';')."""
+    return [r.strip().replace("\n", " ") for r in re.split(r"(?<!\\);\n", text) if r.strip()]
+
+
+def pd_unescape(text):
+    text = re.sub(r",\s*f\s+\d+$", "", text)  # a comment's width, not its text
+    return re.sub(r"\\([,;$])", r"\1", text).strip()
+
+
+def object_description(help_patch):
+    """The one-line description of the object a help patch is for: its
+    [pd META] subpatch's DESCRIPTION, as deken reads it, else the patch's
+    title comment "<name> - <description>"."""
+    name = help_patch.name[: -len("-help.pd")]
+    records = pd_records(help_patch.read_text(encoding="utf-8"))
+    for record in records:
+        found = re.match(r"#X text -?\d+ -?\d+ DESCRIPTION (.+)$", record)
+        if found:
+            return pd_unescape(found.group(1))
+    for record in records:
+        found = re.match(r"#X text -?\d+ -?\d+ (\S+) - (.+)$", record)
+        if found and found.group(1) == name:
+            return pd_unescape(found.group(2))
+    sys.exit(f"release_pack.py: {help_patch} has no [pd META] DESCRIPTION and no title comment '{name} - ...'")
+
+
+def objects_file(library):
+    """deken's objects file: one line per object, its name, a tab, its description."""
+    lines = []
+    for help_patch in sorted(library.glob("*-help.pd")):
+        lines.append(f"{help_patch.name[: -len('-help.pd')]}\t{object_description(help_patch)}\n")
+    if not lines:
+        sys.exit(f"release_pack.py: no help patches in {library}")
+    return "".join(lines)
+
+
+def deken(out, dek, objects):
+    """The checksum and objects files deken puts beside a package: the
+    .sha256 holds the digest alone, which is what Pd's package manager
+    compares its download with."""
+    (out / f"{dek.name}.sha256").write_text(sha256(dek) + "\n")
+    (out / f"{dek.name}.txt").write_text(objects)
+
+
+def reader_version(sdk):
+    for line in (sdk / "lib/pkgconfig/quazelle-reader.pc").read_text().splitlines():
+        if line.startswith("Version:"):
+            return line.split(":", 1)[1].strip()
+    sys.exit(f"release_pack.py: no Version in {sdk}/lib/pkgconfig/quazelle-reader.pc")
+
+
+def human(size):
+    for unit in ("B", "KB", "MB"):
+        if size < 1024 or unit == "MB":
+            return f"{size:.0f} {unit}" if unit == "B" else f"{size:.2f} {unit}"
+        size /= 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--stage", required=True, type=pathlib.Path)
+    parser.add_argument("--out", required=True, type=pathlib.Path)
+    args = parser.parse_args()
+    version, stage, out = args.version, args.stage.resolve(), args.out.resolve()
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+
+    max_package = stage / "max/Quazelle"
+    pd_library = next((stage / "pd").rglob("quazelle"), None)
+    sdk = {"linux-x86_64": stage / "sdk-linux", "windows-x64": stage / "sdk-windows"}
+    for needed in (max_package, pd_library, *sdk.values()):
+        if needed is None or not needed.is_dir():
+            sys.exit(f"release_pack.py: the staged install {needed or stage / 'pd/.../quazelle'} is missing")
+
+    symbols_name = f"Quazelle-{version}-symbols"
+    symbols = stage / "symbols" / symbols_name
+    if symbols.parent.exists():
+        shutil.rmtree(symbols.parent)
+    strip_tree(max_package, "windows-x64", symbols / "windows-x64")
+    strip_tree(pd_library, "linux-x86_64", symbols / "linux-x86_64")
+    for platform, tree in sdk.items():
+        strip_tree(tree, platform, symbols / platform)
+    (symbols / "README.txt").write_text(
+        f"Debug info of the Quazelle {version} binaries, split off when they were stripped.\n"
+        "Each binary names its file here in a .gnu_debuglink section: put the .debug file\n"
+        "beside the binary (or into gdb's debug-file-directory) and gdb reads a crash of it\n"
+        "with names and lines.\n")
+
+    # The Max package: the folder as installed (the install's own ZIP holds
+    # the unstripped files, so it is made again).
+    zip_tree(out / f"Quazelle-{version}.zip", max_package.parent, ["Quazelle"])
+
+    # The Pd library (deken): the folder quazelle/ at the top.
+    objects = objects_file(pd_library)
+    dek = out / f"quazelle[v{version}](Linux-amd64-32).dek"
+    zip_tree(dek, pd_library.parent, ["quazelle"])
+    deken(out, dek, objects)
+    sources = out / f"quazelle[v{version}](Sources).dek"
+    run("git", "archive", "--format=zip", "--prefix=quazelle/", "-o", sources, "HEAD", cwd=ROOT)
+    deken(out, sources, objects)
+
+    # The reader SDK: the sdk component under a folder named like the archive,
+    # with the license, the notices and a short readme at its top.
+    template = (ROOT / "scripts/sdk-readme.md").read_text()
+    for platform, tree in sdk.items():
+        name = f"quazelle-reader-{version}-{platform}"
+        folder = stage / "sdk-archives" / name
+        if folder.parent.exists():
+            shutil.rmtree(folder.parent)
+        shutil.copytree(tree, folder, symlinks=True)
+        shutil.copy(ROOT / "LICENSE", folder / "LICENSE")
+        shutil.copy(ROOT / "THIRD-PARTY-NOTICES", folder / "THIRD-PARTY-NOTICES")
+        (folder / "README.md").write_text(template.replace("@VERSION@", version)
+                                          .replace("@READER_VERSION@", reader_version(tree))
+                                          .replace("@PLATFORM@", platform))
+        if platform.startswith("linux"):
+            tar_tree(out / f"{name}.tar.gz", folder.parent, name)
+        else:
+            zip_tree(out / f"{name}.zip", folder.parent, [name])
+
+    zip_tree(out / f"{symbols_name}.zip", symbols.parent, [symbols_name])
+
+    artifacts = sorted(p for p in out.iterdir() if p.is_file())
+    (out / "SHA256SUMS").write_text("".join(f"{sha256(p)}  {p.name}\n" for p in artifacts))
+    print(f"Quazelle {version}: wrote into {out}")
+    for path in [*artifacts, out / "SHA256SUMS"]:
+        size = path.stat().st_size
+        print(f"  {human(size):>10}  {path.name}")
+
+
+if __name__ == "__main__":
+    main()

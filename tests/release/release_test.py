@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""The artifacts of scripts/release.sh, checked as a user gets them.
+
+  release_test.py --release out/release --version V --windows-build build/windows
+                  --tools build/release/bin [unittest arguments]
+
+Unpacks every archive into a temporary folder and checks the names, that no
+binary keeps debug info, that each names its debug file in the symbols ZIP
+(with that file's CRC), the version resource of every Windows binary, the
+checksum files, the deken objects file and the sources package. Then it runs
+the existing suites on the released files: the Max package checks on the
+ZIP, the Pd tests on the .dek's folder in Debian's Pd, and the plug-in tests
+of the windows build under Wine on the stripped externals.
+"""
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "scripts"))
+import version_resource  # noqa: E402
+from release_pack import binary_kind  # noqa: E402  (ELF, PE or static library, from the first bytes)
+
+ARGS = None
+UNPACKED = None  # artifact name -> folder it was unpacked into
+OBJDUMP = {"elf": "objdump", "pe": "x86_64-w64-mingw32-objdump"}
+
+
+def names(version):
+    dek = f"quazelle[v{version}](Linux-amd64-32).dek"
+    sources = f"quazelle[v{version}](Sources).dek"
+    return {
+        "max": f"Quazelle-{version}.zip",
+        "dek": dek,
+        "sources": sources,
+        "sdk-linux": f"quazelle-reader-{version}-linux-x86_64.tar.gz",
+        "sdk-windows": f"quazelle-reader-{version}-windows-x64.zip",
+        "symbols": f"Quazelle-{version}-symbols.zip",
+        "extra": [f"{dek}.sha256", f"{dek}.txt", f"{sources}.sha256", f"{sources}.txt", "SHA256SUMS"],
+    }
+
+
+def artifact(key):
+    return ARGS.release / names(ARGS.version)[key]
+
+
+def binaries(key):
+    """(path, kind) of every binary in an unpacked artifact, symbolic links left out."""
+    for path in sorted(UNPACKED[key].rglob("*")):
+        if path.is_file() and not path.is_symlink() and binary_kind(path):
+            yield path, binary_kind(path)
+
+
+def section_names(path, kind):
+    out = subprocess.run([OBJDUMP[kind], "-h", str(path)], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"^\s*\d+\s+(\S+)", out, re.M)
+
+
+def debuglink(path, kind):
+    """The file name and CRC that a binary's .gnu_debuglink section holds, or None."""
+    done = subprocess.run([OBJDUMP[kind], "-s", "-j", ".gnu_debuglink", str(path)], capture_output=True, text=True)
+    data = b""
+    for line in done.stdout.splitlines():
+        found = re.match(r"^ [0-9a-f]{4,} ((?:[0-9a-f]{2,8} ){1,4})", line)
+        if found:
+            data += bytes.fromhex(found.group(1).replace(" ", ""))
+    if not data:
+        return None
+    name = data.partition(b"\0")[0]
+    offset = (len(name) + 1 + 3) & ~3
+    crc = int.from_bytes(data[offset:offset + 4], "little")
+    return name.decode(), crc
+
+
+def setUpModule():
+    global UNPACKED
+    work = pathlib.Path(tempfile.mkdtemp(prefix="qz-release-"))
+    UNPACKED = {"work": work}
+    for key in ("max", "dek", "sources", "sdk-windows", "symbols"):
+        with zipfile.ZipFile(artifact(key)) as archive:
+            archive.extractall(work / key)
+        UNPACKED[key] = work / key
+    # The Linux SDK as a user unpacks it, symbolic links and all.
+    (work / "sdk-linux").mkdir()
+    subprocess.run(["tar", "-xzf", str(artifact("sdk-linux")), "-C", str(work / "sdk-linux")], check=True)
+    UNPACKED["sdk-linux"] = work / "sdk-linux"
+
+
+def tearDownModule():
+    shutil.rmtree(UNPACKED["work"], ignore_errors=True)
+
+
+class ArtifactTest(unittest.TestCase):
+    def test_the_release_folder_holds_exactly_the_artifacts_with_their_names(self):
+        expected = names(ARGS.version)
+        wanted = {v for k, v in expected.items() if k != "extra"} | set(expected["extra"])
+        self.assertEqual({p.name for p in ARGS.release.iterdir()}, wanted)
+
+    def test_each_archive_unpacks_into_its_one_top_folder(self):
+        version = ARGS.version
+        tops = {
+            "max": "Quazelle", "dek": "quazelle", "sources": "quazelle",
+            "sdk-linux": f"quazelle-reader-{version}-linux-x86_64",
+            "sdk-windows": f"quazelle-reader-{version}-windows-x64", "symbols": f"Quazelle-{version}-symbols",
+        }
+        for key, top in tops.items():
+            with self.subTest(key):
+                self.assertEqual([p.name for p in UNPACKED[key].iterdir()], [top])
+
+    def test_the_sdk_archives_carry_the_license_notices_readme_and_the_libraries(self):
+        version = ARGS.version
+        common = {"LICENSE", "THIRD-PARTY-NOTICES", "README.md", "include/quazelle/reader.h",
+                  "lib/pkgconfig/quazelle-reader.pc", "lib/cmake/QuazelleReader/QuazelleReaderConfig.cmake",
+                  "lib/libquazelle_reader.a"}
+        own = {"linux-x86_64": {"lib/libquazelle_reader.so"},
+               "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a"}}
+        for key, platform in (("sdk-linux", "linux-x86_64"), ("sdk-windows", "windows-x64")):
+            with self.subTest(key):
+                top = UNPACKED[key] / f"quazelle-reader-{version}-{platform}"
+                for name in common | own[platform]:
+                    self.assertTrue((top / name).exists(), name)
+                self.assertEqual((top / "LICENSE").read_bytes(), (ROOT / "LICENSE").read_bytes())
+                readme = (top / "README.md").read_text()
+                self.assertIn(version, readme)
+                self.assertNotIn("@", readme.replace("@VERSION@", ""), "every placeholder is filled in")
+
+    def test_the_max_package_and_the_pd_folder_carry_the_mit_license(self):
+        license_md = (UNPACKED["max"] / "Quazelle/license.md").read_text()
+        self.assertIn((ROOT / "LICENSE").read_text().strip(), license_md)
+        self.assertIn("winpthreads", license_md)
+        self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", license_md)
+        self.assertEqual((UNPACKED["dek"] / "quazelle/LICENSE").read_bytes(), (ROOT / "LICENSE").read_bytes())
+
+    def test_no_shipped_binary_keeps_debug_info(self):
+        seen = 0
+        for key in ("max", "dek", "sdk-linux", "sdk-windows"):
+            for path, kind in binaries(key):
+                if kind == "archive":
+                    kind = "pe" if key == "sdk-windows" else "elf"
+                with self.subTest(path.name):
+                    debug = [s for s in section_names(path, kind) if re.match(r"\.z?debug_", s)]
+                    self.assertEqual(debug, [])
+                seen += 1
+        self.assertGreaterEqual(seen, 10)
+
+    def test_each_stripped_binary_names_its_debug_file_in_the_symbols_zip(self):
+        symbols = UNPACKED["symbols"] / f"Quazelle-{ARGS.version}-symbols"
+        debug_files = {p.name: p for p in symbols.rglob("*.debug")}
+        linked = set()
+        for key in ("max", "dek", "sdk-linux", "sdk-windows"):
+            for path, kind in binaries(key):
+                if kind == "archive":
+                    continue
+                with self.subTest(path.name):
+                    link = debuglink(path, kind)
+                    self.assertIsNotNone(link, "no .gnu_debuglink")
+                    name, crc = link
+                    self.assertIn(name, debug_files)
+                    self.assertEqual(zlib.crc32(debug_files[name].read_bytes()), crc, "the CRC of the debug file")
+                    # The debug file holds the debug info that the binary lost.
+                    self.assertIn(".debug_info", section_names(debug_files[name], kind))
+                    linked.add(name)
+        self.assertEqual(linked, set(debug_files), "no debug file without its binary")
+
+    def test_every_windows_binary_says_the_project_version(self):
+        files = [path for key in ("max", "sdk-windows") for path, kind in binaries(key) if kind == "pe"]
+        self.assertGreaterEqual(len(files), 6)
+        self.assertEqual([line for f in files for line in version_resource.faults(f, ARGS.version)], [])
+
+    def test_the_checksum_files_verify(self):
+        done = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=ARGS.release, capture_output=True,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        listed = {line.split("  ", 1)[1] for line in (ARGS.release / "SHA256SUMS").read_text().splitlines()}
+        self.assertEqual(listed, {p.name for p in ARGS.release.iterdir()} - {"SHA256SUMS"})
+        for key in ("dek", "sources"):
+            with self.subTest(key):
+                # deken's form: the digest alone, which Pd's package manager compares whole.
+                digest = (ARGS.release / f"{artifact(key).name}.sha256").read_text()
+                self.assertRegex(digest, r"^[0-9a-f]{64}\n$")
+                done = subprocess.run(["sha256sum", "-c"], input=f"{digest.strip()}  {artifact(key).name}\n",
+                                      cwd=ARGS.release, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_the_objects_file_has_one_line_per_help_patch_name_tab_description(self):
+        helps = sorted(p.name[: -len("-help.pd")] for p in (UNPACKED["dek"] / "quazelle").glob("*-help.pd"))
+        self.assertEqual(helps, ["qzmain~", "qzmidi"])
+        for key in ("dek", "sources"):
+            lines = (ARGS.release / f"{artifact(key).name}.txt").read_text().splitlines()
+            with self.subTest(key):
+                self.assertEqual([line.split("\t")[0] for line in lines], helps)
+                for line in lines:
+                    name, description = line.split("\t")
+                    self.assertTrue(description.strip() and "\\" not in description, line)
+
+    def test_the_sources_package_is_the_git_tree_of_head(self):
+        tracked = subprocess.run(["git", "ls-tree", "-r", "--name-only", "HEAD"], cwd=ROOT, check=True,
+                                 capture_output=True, text=True).stdout.split("\n")
+        top = UNPACKED["sources"] / "quazelle"
+        found = {str(p.relative_to(top)) for p in top.rglob("*") if p.is_file() or p.is_symlink()}
+        self.assertEqual(found, {t for t in tracked if t})
+
+
+class ReleasedFilesPassTheSuitesTest(unittest.TestCase):
+    def run_suite(self, command, env=None):
+        done = subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, timeout=900)
+        self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
+
+    def test_the_package_checks_pass_on_the_released_max_package(self):
+        support = sorted(p.name for p in (UNPACKED["max"] / "Quazelle/support").iterdir())
+        system_dlls = subprocess.run(["cmake", "-P", str(HERE / "system_dlls.cmake")], capture_output=True, text=True,
+                                     check=True).stderr.strip()
+        self.run_suite(["/usr/bin/python3", ROOT / "tests/package/package_test.py", "--zip", artifact("max"),
+                        "--objdump", OBJDUMP["pe"], "--version", ARGS.version, "--website", ARGS.website,
+                        "--support", ",".join(support), "--system-dlls", system_dlls])
+
+    def test_the_pd_tests_pass_on_the_deken_packages_folder_in_debians_pd(self):
+        self.run_suite(["/usr/bin/python3", ROOT / "tests/pd/pd_test.py", shutil.which("pd"),
+                        UNPACKED["dek"] / "quazelle", ARGS.tools / "qzcapture", ARGS.tools / "qzstat"])
+
+    def test_the_plug_in_tests_pass_on_the_stripped_externals_under_wine(self):
+        # The externals as the package holds them, beside the stand-in host
+        # libraries (in Max, the host's MaxAPI.dll is loaded before them).
+        plugins = UNPACKED["work"] / "plugins"
+        plugins.mkdir()
+        for external in (UNPACKED["max"] / "Quazelle/externals").iterdir():
+            shutil.copy(external, plugins)
+        for host_library in ("MaxAPI.dll", "MaxAudio.dll"):
+            shutil.copy(ARGS.windows_build / "bin" / host_library, plugins)
+        env = dict(os.environ, QZ_PLUGIN_DIR="Z:" + str(plugins).replace("/", "\\"))
+        self.run_suite(["ctest", "--test-dir", ARGS.windows_build, "--output-on-failure",
+                        "-R", "^(qzmain_plugin_test|qzmidi_plugin_test|qzmain_contention_test)$"], env=env)
+
+
+class ReleasedSdkTest(unittest.TestCase):
+    """Each SDK archive, unpacked, builds the C example with find_package
+    (shared and static; natively pkg-config too) into consumers that read
+    the plug-ins: the examples' own test, pointed at the archive."""
+
+    def run_example_test(self, sdk, *options, env=None):
+        done = subprocess.run(["/usr/bin/python3", str(ROOT / "tests/examples/examples_test.py"), "--source", str(ROOT),
+                               "--cmake", "cmake", "--installed", str(sdk), *map(str, options), "InstalledPackageTest"],
+                              capture_output=True, text=True, env=env, timeout=900)
+        self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
+
+    def test_the_linux_sdk_archive_builds_consumers(self):
+        sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+        self.run_example_test(sdk, "--bin", ARGS.tools, "--c-compiler", "gcc")
+
+    def test_the_windows_sdk_archive_builds_consumers_that_run_under_wine(self):
+        sdk = UNPACKED["sdk-windows"] / f"quazelle-reader-{ARGS.version}-windows-x64"
+        prefix = ARGS.windows_build / "wineprefix"
+        subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
+        try:
+            self.run_example_test(sdk, "--bin", ARGS.windows_build / "bin", "--c-compiler", "x86_64-w64-mingw32-gcc-posix",
+                                  "--wine-run", ROOT / "cmake/wine-run.sh", "--toolchain",
+                                  ROOT / "cmake/mingw-w64-x86_64.cmake", "--objdump", OBJDUMP["pe"],
+                                  env=dict(os.environ, QZ_WINEPREFIX=str(prefix)))
+        finally:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--release", required=True, type=pathlib.Path)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--website", default="")
+    parser.add_argument("--windows-build", required=True, type=pathlib.Path)
+    parser.add_argument("--tools", required=True, type=pathlib.Path, help="folder of the native qzcapture and qzstat")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.release, ARGS.windows_build, ARGS.tools = (p.resolve() for p in (ARGS.release, ARGS.windows_build, ARGS.tools))
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
