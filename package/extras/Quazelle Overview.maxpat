@@ -13,7 +13,7 @@
 			100.0,
 			100.0,
 			730.0,
-			735.0
+			755.0
 		],
 		"bglocked": 0,
 		"openinpresentation": 0,
@@ -131,13 +131,31 @@
 			},
 			{
 				"box": {
+					"maxclass": "newobj",
+					"text": "pcontrol",
+					"numinlets": 1,
+					"numoutlets": 1,
+					"patching_rect": [
+						560.0,
+						179.0,
+						65.0,
+						22.0
+					],
+					"outlettype": [
+						""
+					],
+					"id": "obj-15"
+				}
+			},
+			{
+				"box": {
 					"maxclass": "comment",
 					"text": "qzmidi <port>: one inlet of raw MIDI bytes (connect midiin). Each channel message goes over with its port (1 to 8) and its frame in the stream of the qzmain~ that owns it: a qzmain~ must be running with audio on.",
 					"numinlets": 1,
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						211.0,
+						219.0,
 						520.0,
 						48.0
 					],
@@ -156,7 +174,7 @@
 					],
 					"patching_rect": [
 						560.0,
-						211.0,
+						219.0,
 						140.0,
 						22.0
 					],
@@ -171,7 +189,7 @@
 					"numoutlets": 1,
 					"patching_rect": [
 						560.0,
-						251.0,
+						249.0,
 						65.0,
 						22.0
 					],
@@ -189,7 +207,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						259.0,
+						279.0,
 						520.0,
 						48.0
 					],
@@ -205,7 +223,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						321.0,
+						341.0,
 						690.0,
 						20.0
 					],
@@ -222,7 +240,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						343.0,
+						363.0,
 						690.0,
 						146.0
 					],
@@ -238,7 +256,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						503.0,
+						523.0,
 						690.0,
 						20.0
 					],
@@ -255,7 +273,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						525.0,
+						545.0,
 						690.0,
 						118.0
 					],
@@ -271,7 +289,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						657.0,
+						677.0,
 						690.0,
 						48.0
 					],
@@ -288,7 +306,7 @@
 						0
 					],
 					"destination": [
-						"obj-8",
+						"obj-15",
 						0
 					]
 				}
