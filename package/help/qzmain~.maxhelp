@@ -13,7 +13,7 @@
 			100.0,
 			100.0,
 			720.0,
-			600.0
+			635.0
 		],
 		"bglocked": 0,
 		"openinpresentation": 0,
@@ -91,7 +91,7 @@
 							0.0,
 							26.0,
 							720.0,
-							560.0
+							595.0
 						],
 						"bglocked": 0,
 						"openinpresentation": 0,
@@ -340,7 +340,7 @@
 							0.0,
 							26.0,
 							720.0,
-							560.0
+							595.0
 						],
 						"bglocked": 0,
 						"openinpresentation": 0,
@@ -371,7 +371,140 @@
 						"subpatcher_template": "",
 						"assistshowspatchername": 0,
 						"showontab": 1,
-						"boxes": [],
+						"boxes": [
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "What the capture program must do",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										15.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-1"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "qzmain~ only offers its frames; a capture program on this computer takes them: Quazelle's own, qzcapture from this package's support folder, or one of yours built on the Quazelle reader library. It opens the shared stream, waits until a qzmain~ owns it, and keeps capture open by moving a deadline forward, never more than 3 seconds ahead, before it passes. Frames go over only while that deadline holds: when the program stops or dies, qzmain~ stops copying within 3 seconds and keeps its claim, and the next program can open capture again.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										37.0,
+										690.0,
+										90.0
+									],
+									"linecount": 6,
+									"id": "obj-2"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Try it",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										141.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-3"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "1. In the basic tab, turn audio on (click the ezdac~).\n2. Open a command prompt in this package's folder (cd \"%USERPROFILE%\\Documents\\Max 8\\Packages\\Quazelle\", or Max 9) and run\n      support\\qzcapture.exe -d 10\n3. qzcapture waits up to 10 seconds for an owner, records 10 seconds and writes capture.wav (the 440 Hz tone, 32-bit float stereo, at the patch's sample rate) and capture.mid in that folder. Its last lines say how many frames it captured at which rate, and \"lost: 0 frames\".\nsupport\\qzstat.exe shows at any time who owns the stream and whether capture is open; support\\qzcapture.exe --help lists the other options.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										163.0,
+										690.0,
+										132.0
+									],
+									"linecount": 9,
+									"id": "obj-4"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Console messages",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										309.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-5"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "\"Could not create a local Quazelle audio connection.\" in the Max console, once, when the object is made: the shared stream could not be made or opened, most often because another program holds a stream of that name with another layout (an older Quazelle), or memory is short. The object then does nothing. Close that program (or update it), then retype the object or reopen the patch.\nqzcapture says \"no audio owner appeared within 10.0 s: is a patch with qzmain~ running with audio on?\" (exit status 3): turn audio on, and check that the qzmain~ is not in a muted subpatcher. It says \"no audio arrived for 2.0 s\" (status 4) when audio was turned off, the patch closed or Max quit while it recorded: the files hold what came before.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										331.0,
+										690.0,
+										118.0
+									],
+									"linecount": 8,
+									"id": "obj-6"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "One owner",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										463.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-7"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Only one qzmain~ at a time owns the stream, among all patches and all Max processes of this user session: the first one that gets audio claims it, and the others hand nothing over. Another takes over once the owner has had no audio for 1.5 seconds (audio off, or its subpatcher muted), or at once when the owner is deleted or its patch closed. Keep one qzmain~ in the patch you capture, and close the other patches holding one (this help patcher included) before you capture your own.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										485.0,
+										690.0,
+										76.0
+									],
+									"linecount": 5,
+									"id": "obj-8"
+								}
+							}
+						],
 						"lines": []
 					},
 					"id": "obj-3"

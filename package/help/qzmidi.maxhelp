@@ -13,7 +13,7 @@
 			100.0,
 			100.0,
 			720.0,
-			600.0
+			706.0
 		],
 		"bglocked": 0,
 		"openinpresentation": 0,
@@ -91,7 +91,7 @@
 							0.0,
 							26.0,
 							720.0,
-							560.0
+							666.0
 						],
 						"bglocked": 0,
 						"openinpresentation": 0,
@@ -132,7 +132,7 @@
 									"patching_rect": [
 										15.0,
 										15.0,
-										660.0,
+										690.0,
 										34.0
 									],
 									"linecount": 2,
@@ -147,7 +147,7 @@
 									"numoutlets": 1,
 									"patching_rect": [
 										15.0,
-										75.0,
+										65.0,
 										50.0,
 										22.0
 									],
@@ -159,29 +159,14 @@
 							},
 							{
 								"box": {
-									"maxclass": "newobj",
-									"text": "qzmidi 1",
-									"numinlets": 1,
-									"numoutlets": 0,
-									"patching_rect": [
-										15.0,
-										150.0,
-										60.0,
-										22.0
-									],
-									"id": "obj-3"
-								}
-							},
-							{
-								"box": {
 									"maxclass": "comment",
 									"text": "raw MIDI bytes of the port chosen in midiin's inspector",
 									"numinlets": 1,
 									"numoutlets": 0,
 									"patching_rect": [
-										80.0,
 										75.0,
-										250.0,
+										65.0,
+										200.0,
 										34.0
 									],
 									"linecount": 2,
@@ -198,12 +183,83 @@
 										""
 									],
 									"patching_rect": [
-										360.0,
-										75.0,
+										330.0,
+										65.0,
 										75.0,
 										22.0
 									],
 									"id": "obj-5"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "click: note on, middle C, velocity 100, and half a second later its note off; iter sends the bytes one integer at a time",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										440.0,
+										65.0,
+										265.0,
+										62.0
+									],
+									"linecount": 4,
+									"id": "obj-8"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "newobj",
+									"text": "t l b",
+									"numinlets": 1,
+									"numoutlets": 2,
+									"patching_rect": [
+										330.0,
+										100.0,
+										40.0,
+										22.0
+									],
+									"outlettype": [
+										"",
+										"bang"
+									],
+									"id": "obj-13"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "newobj",
+									"text": "delay 500",
+									"numinlets": 2,
+									"numoutlets": 1,
+									"patching_rect": [
+										390.0,
+										135.0,
+										70.0,
+										22.0
+									],
+									"outlettype": [
+										"bang"
+									],
+									"id": "obj-14"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "message",
+									"text": "128 60 0",
+									"numinlets": 2,
+									"numoutlets": 1,
+									"outlettype": [
+										""
+									],
+									"patching_rect": [
+										390.0,
+										170.0,
+										65.0,
+										22.0
+									],
+									"id": "obj-15"
 								}
 							},
 							{
@@ -213,8 +269,8 @@
 									"numinlets": 1,
 									"numoutlets": 1,
 									"patching_rect": [
-										360.0,
-										110.0,
+										330.0,
+										205.0,
 										35.0,
 										22.0
 									],
@@ -227,12 +283,27 @@
 							{
 								"box": {
 									"maxclass": "newobj",
+									"text": "qzmidi 1",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										240.0,
+										60.0,
+										22.0
+									],
+									"id": "obj-3"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "newobj",
 									"text": "qzmidi 2",
 									"numinlets": 1,
 									"numoutlets": 0,
 									"patching_rect": [
-										360.0,
-										150.0,
+										330.0,
+										240.0,
 										60.0,
 										22.0
 									],
@@ -242,33 +313,80 @@
 							{
 								"box": {
 									"maxclass": "comment",
-									"text": "or bytes of your own, one integer at a time: note on, middle C, velocity 100",
+									"text": "qzmidi stamps every message with its frame in the stream of the qzmain~ that owns it: without a running qzmain~ nothing is captured. This one claims the stream once audio is on.",
 									"numinlets": 1,
 									"numoutlets": 0,
 									"patching_rect": [
-										445.0,
-										75.0,
-										240.0,
-										48.0
+										15.0,
+										285.0,
+										690.0,
+										34.0
 									],
-									"linecount": 3,
-									"id": "obj-8"
+									"linecount": 2,
+									"id": "obj-16"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "newobj",
+									"text": "cycle~ 440",
+									"numinlets": 2,
+									"numoutlets": 1,
+									"patching_rect": [
+										15.0,
+										331.0,
+										75.0,
+										22.0
+									],
+									"outlettype": [
+										"signal"
+									],
+									"id": "obj-17"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "ezdac~",
+									"numinlets": 2,
+									"numoutlets": 0,
+									"patching_rect": [
+										200.0,
+										326.0,
+										45.0,
+										45.0
+									],
+									"id": "obj-18"
 								}
 							},
 							{
 								"box": {
 									"maxclass": "comment",
-									"text": "Inlet: raw MIDI bytes, one integer each (0 to 255). Channel messages are rebuilt with running status; real-time bytes (248 to 255) are ignored without breaking a message in progress; system exclusive and system common bytes end running status and are not passed on.",
+									"text": "turn audio on: the qzmain~ below then owns the stream, and the messages of both qzmidi go over while capture is open",
 									"numinlets": 1,
 									"numoutlets": 0,
 									"patching_rect": [
-										15.0,
-										195.0,
-										660.0,
+										255.0,
+										331.0,
+										330.0,
 										48.0
 									],
 									"linecount": 3,
-									"id": "obj-9"
+									"id": "obj-19"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "newobj",
+									"text": "qzmain~",
+									"numinlets": 2,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										386.0,
+										60.0,
+										22.0
+									],
+									"id": "obj-20"
 								}
 							},
 							{
@@ -279,12 +397,28 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										255.0,
-										660.0,
+										428.0,
+										690.0,
 										34.0
 									],
 									"linecount": 2,
 									"id": "obj-10"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Inlet: raw MIDI bytes, one integer each (0 to 255). Channel messages are rebuilt with running status; real-time bytes (248 to 255) are ignored without breaking a message in progress; system exclusive and system common bytes end running status and are not passed on.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										472.0,
+										690.0,
+										48.0
+									],
+									"linecount": 3,
+									"id": "obj-9"
 								}
 							},
 							{
@@ -295,11 +429,11 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										300.0,
-										660.0,
-										62.0
+										530.0,
+										690.0,
+										48.0
 									],
-									"linecount": 4,
+									"linecount": 3,
 									"id": "obj-11"
 								}
 							},
@@ -311,8 +445,8 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										375.0,
-										660.0,
+										588.0,
+										690.0,
 										48.0
 									],
 									"linecount": 3,
@@ -340,6 +474,54 @@
 										0
 									],
 									"destination": [
+										"obj-13",
+										0
+									]
+								}
+							},
+							{
+								"patchline": {
+									"source": [
+										"obj-13",
+										0
+									],
+									"destination": [
+										"obj-6",
+										0
+									]
+								}
+							},
+							{
+								"patchline": {
+									"source": [
+										"obj-13",
+										1
+									],
+									"destination": [
+										"obj-14",
+										0
+									]
+								}
+							},
+							{
+								"patchline": {
+									"source": [
+										"obj-14",
+										0
+									],
+									"destination": [
+										"obj-15",
+										0
+									]
+								}
+							},
+							{
+								"patchline": {
+									"source": [
+										"obj-15",
+										0
+									],
+									"destination": [
 										"obj-6",
 										0
 									]
@@ -354,6 +536,30 @@
 									"destination": [
 										"obj-7",
 										0
+									]
+								}
+							},
+							{
+								"patchline": {
+									"source": [
+										"obj-17",
+										0
+									],
+									"destination": [
+										"obj-20",
+										0
+									]
+								}
+							},
+							{
+								"patchline": {
+									"source": [
+										"obj-17",
+										0
+									],
+									"destination": [
+										"obj-20",
+										1
 									]
 								}
 							}
@@ -389,7 +595,7 @@
 							0.0,
 							26.0,
 							720.0,
-							560.0
+							666.0
 						],
 						"bglocked": 0,
 						"openinpresentation": 0,
@@ -420,7 +626,140 @@
 						"subpatcher_template": "",
 						"assistshowspatchername": 0,
 						"showontab": 1,
-						"boxes": [],
+						"boxes": [
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "What the capture program must do",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										15.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-1"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "qzmidi only offers its messages; a capture program on this computer takes them: Quazelle's own, qzcapture from this package's support folder, or one of yours built on the Quazelle reader library. It opens capture of the audio stream and accepts the qzmain~ that owns it; qzmidi then stamps every message with its port and with the frame of that owner's stream at which it arrived, so that the message lands in the MIDI file at its sample of the WAV. Without a qzmain~ running with audio on, or while capture is closed, messages are not handed over and nothing keeps them: your MIDI plays on, but none of it is captured.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										37.0,
+										690.0,
+										104.0
+									],
+									"linecount": 7,
+									"id": "obj-2"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Try it",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										155.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-3"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "1. In the basic tab, turn audio on (click the ezdac~): its qzmain~ becomes the owner.\n2. Open a command prompt in this package's folder (cd \"%USERPROFILE%\\Documents\\Max 8\\Packages\\Quazelle\", or Max 9) and run\n      support\\qzcapture.exe -d 10\n3. While it records, click the note message (or play the keyboard chosen in midiin's inspector).\n4. qzcapture's last lines count the MIDI events and their ports (\"MIDI: 2 events on ports 2\" for one click: the note on and its note off); capture.mid has one track per port, each event at the frame of capture.wav at which it arrived. support\\qzstat.exe shows both shared regions at any time.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										177.0,
+										690.0,
+										118.0
+									],
+									"linecount": 8,
+									"id": "obj-4"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Console messages",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										309.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-5"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "\"Quazelle MIDI capture unavailable. Musical output unchanged.\" in the Max console, once, when the object is made: one of the two shared regions (the MIDI one, or the audio one whose position it reads) could not be made or opened, most often because another program holds one of that name with another layout (an older Quazelle), or memory is short. The object then swallows its input; your MIDI elsewhere in the patch plays unchanged. Close that program (or update it), then retype the object or reopen the patch.\nqzcapture counting \"MIDI: 0 events\" means that no message arrived while capture was open: check that audio is on, that support\\qzstat.exe shows an owner, and that midiin gets your keyboard.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										331.0,
+										690.0,
+										118.0
+									],
+									"linecount": 8,
+									"id": "obj-6"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "One owner",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										463.0,
+										690.0,
+										20.0
+									],
+									"linecount": 1,
+									"fontface": 1,
+									"id": "obj-7"
+								}
+							},
+							{
+								"box": {
+									"maxclass": "comment",
+									"text": "Every qzmidi stamps its messages with the stream of the one qzmain~ that owns it, wherever that qzmain~ is: in this patch, another patch or another Max. Only one qzmain~ at a time owns the stream; another takes over once the owner has had no audio for 1.5 seconds, or at once when it is deleted. The qzmain~ of this help patcher claims the stream when audio is on: close this help patcher before you capture your own patch, or you record its tone.",
+									"numinlets": 1,
+									"numoutlets": 0,
+									"patching_rect": [
+										15.0,
+										485.0,
+										690.0,
+										76.0
+									],
+									"linecount": 5,
+									"id": "obj-8"
+								}
+							}
+						],
 						"lines": []
 					},
 					"id": "obj-3"

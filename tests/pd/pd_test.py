@@ -11,6 +11,7 @@ Usage: pd_test.py PD LIBRARY_DIR QZCAPTURE QZSTAT [unittest arguments, e.g. Capt
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -101,6 +102,23 @@ def reports(console):
     return out
 
 
+def canvases(patch):
+    """The boxes of a patch file's canvases, by name ("" the patch itself, a
+    subpatch the name after `pd`): each a list of (kind, text), kind "text",
+    "obj" or "msg"."""
+    found, stack = {}, []
+    for record in re.split(r"(?<!\\);\s*", patch.read_text()):
+        words = record.split()
+        if words[:2] == ["#N", "canvas"]:
+            stack.append([])
+        elif words[:1] == ["#X"] and words[1] in ("text", "obj", "msg"):
+            stack[-1].append((words[1], " ".join(words[4:]).replace("\\,", ",")))
+        elif words[:2] == ["#X", "restore"]:
+            found[" ".join(words[5:])] = stack.pop()
+    found[""] = stack.pop()
+    return found
+
+
 def errors(console):
     return [line for line in console if line.startswith("error:") or "couldn't create" in line]
 
@@ -129,6 +147,21 @@ class HelpPatchTest(PdCase):
                 self.assertTrue(self.run_.shm(region).exists())
                 self.run_.shm(region).unlink()
 
+    def test_each_help_patch_carries_meta_a_reference_and_see_also(self):
+        for name, other in (("qzmain~-help.pd", "qzmidi"), ("qzmidi-help.pd", "qzmain~")):
+            with self.subTest(name=name):
+                patch = canvases(LIBRARY / name)
+                meta = dict(text.split(" ", 1) for kind, text in patch["META"] if kind == "text")
+                self.assertEqual(set(meta), {"DESCRIPTION", "LICENSE", "VERSION", "AUTHOR"})
+                self.assertEqual((meta["LICENSE"], meta["VERSION"], meta["AUTHOR"]),
+                                 ("MIT", os.environ["QZ_PROJECT_VERSION"], "Lirro"))
+                reference = " ".join(text for _, text in patch["reference"])
+                for heading in ("Inlets:", "Outlets:", "Arguments:"):
+                    self.assertIn(heading, reference)
+                # "see also" beside a box of the other object, which opens its help.
+                self.assertTrue([text for kind, text in patch[""] if kind == "text" and text.startswith("see also")])
+                self.assertIn(other, [text.split()[0] for kind, text in patch[""] if kind == "obj"])
+
     def test_pd_finds_the_folder_in_the_users_extra_folder_as_the_readme_says(self):
         home = self.run_.path / "home"
         extra = home / ".local/lib/pd/extra"
@@ -146,7 +179,9 @@ class HelpPatchTest(PdCase):
 class LibraryTest(unittest.TestCase):
     def test_the_folder_holds_both_externals_each_exporting_only_its_setup_routine(self):
         self.assertEqual(sorted(p.name for p in LIBRARY.iterdir()),
-                         ["LICENSE", "README.md", "qzmain~-help.pd", "qzmain~.pd_linux", "qzmidi-help.pd", "qzmidi.pd_linux"])
+                         ["LICENSE", "README.md", "qzmain~-help.pd", "qzmain~.pd_linux", "qzmidi-help.pd",
+                          "qzmidi.pd_linux"])
+        self.assertEqual((LIBRARY / "LICENSE").read_bytes(), (ROOT / "LICENSE").read_bytes())
         for name, setup in (("qzmain~.pd_linux", "qzmain_tilde_setup"), ("qzmidi.pd_linux", "qzmidi_setup")):
             with self.subTest(name=name):
                 done = subprocess.run(["nm", "-D", "--defined-only", str(LIBRARY / name)], capture_output=True,
