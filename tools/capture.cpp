@@ -17,6 +17,7 @@
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
+#include "tools/json_writer.h"
 #include "tools/midi_journal.h"
 #include "tools/smf_writer.h"
 #include "tools/terminal.h"
@@ -330,14 +331,24 @@ int Capture::finish(int status) {
   std::string ports;
   for (int p : ports_) ports += (ports.empty() ? "" : ",") + std::to_string(p);
   if (options_.json) {
-    std::fprintf(summary_,
-                 "{\"status\":%d,\"interrupted\":%s,\"seconds\":%.6f,\"frames\":%" PRIu64 ",\"sample_rate\":%" PRId64
-                 ",\"frames_lost\":%" PRIu64 ",\"events\":%zu,\"events_overwritten\":%" PRIu64
-                 ",\"slots_skipped\":%" PRIu64 ",\"events_outside\":%" PRIu64
-                 ",\"owner_changes\":%d,\"ports\":[%s],\"wav\":\"%s\",\"midi\":\"%s\"}\n",
-                 status, interrupted_ ? "true" : "false", seconds, wav_.frames(), sample_rate_, totals_.frames_lost,
-                 kept.size(), totals_.events_overwritten, totals_.slots_skipped, totals_.events_outside,
-                 totals_.owner_changes, ports.c_str(), options_.wav_path.c_str(), options_.midi_path.c_str());
+    JsonWriter json;
+    json.begin_object()
+        .field("status", status)
+        .field("interrupted", interrupted_)
+        .field("seconds", seconds, 6)
+        .field("frames", wav_.frames())
+        .field("sample_rate", sample_rate_)
+        .field("frames_lost", totals_.frames_lost)
+        .field("events", kept.size())
+        .field("events_overwritten", totals_.events_overwritten)
+        .field("slots_skipped", totals_.slots_skipped)
+        .field("events_outside", totals_.events_outside)
+        .field("owner_changes", totals_.owner_changes)
+        .key("ports")
+        .begin_array();
+    for (int p : ports_) json.number(p);
+    json.end_array().field("wav", options_.wav_path).field("midi", options_.midi_path).end_object();
+    std::fprintf(summary_, "%s\n", json.text().c_str());
   } else {
     std::fprintf(summary_, "captured %.3f s%s: %" PRIu64 " frames at %" PRId64 " Hz -> %s\n", seconds,
                  interrupted_ ? " (interrupted)" : "", wav_.frames(), sample_rate_, options_.wav_path.c_str());
