@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
       default: return bad_usage("unknown option");
     }
   }
-  if (optind < argc) return bad_usage("unexpected argument \"" + std::string(argv[optind]) + "\": qzcapture takes options only");
+  if (optind < argc) {
+    return bad_usage("unexpected argument \"" + std::string(argv[optind]) + "\": qzcapture takes options only");
+  }
   if (recover != nullptr) {
     if (!capture_option.empty()) {
       return bad_usage("--recover takes no other option, not \"" + capture_option + "\"");
