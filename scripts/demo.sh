@@ -46,7 +46,7 @@ echo "== playing demo/session.txt through qzmain~ and qzmidi 1, 2 (qzrun, in the
 runner_pid=$!
 
 echo "== recording ${seconds} s with qzcapture, in another process"
-"$bin/qzcapture" --seconds "$seconds" --wav "$out/capture.wav" --midi "$out/capture.mid" --json \
+"$bin/qzcapture" --overwrite --seconds "$seconds" --wav "$out/capture.wav" --midi "$out/capture.mid" --json \
   > "$out/summary.json"
 wait "$runner_pid"
 runner_pid=

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
@@ -17,9 +18,11 @@
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
+#include "tools/json_writer.h"
 #include "tools/midi_journal.h"
 #include "tools/smf_writer.h"
 #include "tools/terminal.h"
+#include "tools/utf8_path.h"
 #include "tools/wav_writer.h"
 #include "platform/clock.h"
 
@@ -72,12 +75,17 @@ class Capture {
   bool take_audio(std::uint64_t now);
   void take_midi(std::uint64_t now);
   bool rate_is_sane(std::int64_t rate, const char* when);
+  // False (exit_ set) when a file the capture writes exists and may not be
+  // replaced.
+  bool may_write_files();
   bool open_files();
   // Brings the WAV header up to date and journals the events of the frames
   // it covers; false (exit_ set) when a file cannot be written.
   bool sync();
   // Moves the pending events that lie before `frames` to the journal.
   bool journal_events_before(std::uint64_t frames);
+  // The line of a terminal while waiting for an owner, redrawn each second.
+  void show_waiting(std::uint64_t waited_ms);
   void show_progress(std::uint64_t now, bool final_line);
   int finish(int status);
 
@@ -104,8 +112,13 @@ class Capture {
   std::uint64_t started_ms_ = 0;
   std::uint64_t last_audio_ms_ = 0;
   std::uint64_t last_progress_ms_ = 0;
+  std::uint64_t waiting_second_shown_ = 0;
   std::uint64_t last_sync_ms_ = 0;
   bool progress_shown_ = false;
+  float peak_left_ = 0;  // the largest magnitudes since the progress line was last drawn
+  float peak_right_ = 0;
+  float take_peak_left_ = 0;  // and of the whole take, for the last line
+  float take_peak_right_ = 0;
   int exit_ = kCaptureOk;
   bool interrupted_ = false;
 };
@@ -130,21 +143,57 @@ bool Capture::rate_is_sane(std::int64_t rate, const char* when) {
   return false;
 }
 
+bool Capture::may_write_files() {
+  if (options_.overwrite) return true;
+  const std::string journal = journal_path_of(options_.midi_path);
+  for (const std::string* path : {&options_.wav_path, &options_.midi_path, &journal}) {
+    std::error_code unknown;  // a file that cannot even be looked at fails at its opening, with the reason
+    if (!std::filesystem::exists(utf8_path(*path), unknown)) continue;
+    if (path == &journal) {
+      error("%s exists: it is the MIDI journal of a capture that was killed; run qzcapture --recover %s to keep its "
+            "events, or give -y (--overwrite) to replace it",
+            path->c_str(), options_.midi_path.c_str());
+    } else {
+      error("%s exists; give -y (--overwrite) to replace it", path->c_str());
+    }
+    exit_ = kCaptureFileExists;
+    return false;
+  }
+  return true;
+}
+
 bool Capture::wait_for_owner() {
-  const std::uint64_t give_up = platform::tick_ms() + ms_of(options_.owner_timeout_s);
+  const std::uint64_t started = platform::tick_ms();
+  const std::uint64_t give_up = started + ms_of(options_.owner_timeout_s);
   for (;;) {
     const std::uint64_t now = platform::tick_ms();
     const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
     // A live owner stores its sample rate before each heartbeat, so the rate
     // beside a live heartbeat is that owner's.
     if (h.owner_token != 0 && audio::as_signed(now - h.heartbeat) < audio::kStaleMs) {
+      if (progress_shown_) {
+        show_waiting(now - started);
+        std::fputc('\n', messages_);  // how long it waited stays on screen
+        progress_shown_ = false;
+      }
       if (!rate_is_sane(h.sample_rate, "reports")) return false;
       sample_rate_ = h.sample_rate;
       return true;
     }
     if (interrupted() || audio::as_signed(now - give_up) >= 0) return false;
+    show_waiting(now - started);
     sleep_poll();
   }
+}
+
+void Capture::show_waiting(std::uint64_t waited_ms) {
+  const std::uint64_t second = waited_ms / 1000;
+  if (!options_.progress || (progress_shown_ && second == waiting_second_shown_)) return;
+  waiting_second_shown_ = second;
+  std::fprintf(messages_, "\rwaiting for a qzmain~ owner ... %" PRIu64 "s (giving up after %gs) ", second,
+               options_.owner_timeout_s);
+  std::fflush(messages_);
+  progress_shown_ = true;
 }
 
 bool Capture::take_audio(std::uint64_t now) {
@@ -173,10 +222,17 @@ bool Capture::take_audio(std::uint64_t now) {
     frames = std::min(frames, room - lost);
   }
   totals_.frames_lost += lost;
-  if (!wav_.write_silence(lost, &why) || !wav_.write(std::span(buffer_).first(static_cast<std::size_t>(frames)), &why)) {
+  const auto written = std::span(buffer_).first(static_cast<std::size_t>(frames));
+  if (!wav_.write_silence(lost, &why) || !wav_.write(written, &why)) {
     error("cannot write the audio file: %s", why.c_str());
     exit_ = kCaptureFileError;
     return false;
+  }
+  if (options_.progress) {
+    for (const audio::AudioFrame& f : written) {
+      peak_left_ = std::max(peak_left_, std::fabs(f.left));
+      peak_right_ = std::max(peak_right_, std::fabs(f.right));
+    }
   }
   return true;
 }
@@ -207,16 +263,41 @@ void Capture::take_midi(std::uint64_t now) {
   }
 }
 
+// A peak as the progress line shows it: dBFS to a tenth, with a clip mark at
+// full scale or above (a float WAV keeps such samples, a player clips them).
+std::string peak_text(float peak) {
+  char text[32];
+  if (!(peak > 0)) return "  -inf dBFS     ";
+  std::snprintf(text, sizeof(text), "%+6.1f dBFS%s", 20.0 * std::log10(static_cast<double>(peak)),
+                peak >= 1.0F ? " CLIP" : "     ");
+  return text;
+}
+
 void Capture::show_progress(std::uint64_t now, bool final_line) {
   if (!options_.progress) return;
   if (!final_line && now - last_progress_ms_ < kProgressEveryMs) return;
   last_progress_ms_ = now;
-  const double seconds = static_cast<double>(wav_.frames()) / static_cast<double>(sample_rate_);
-  std::fprintf(messages_,
-               "\r%7.2f s  %10" PRIu64 " frames  %" PRId64 " Hz  %6zu events  lost %" PRIu64 " frames, %" PRIu64
-               " events, %" PRIu64 " slots skipped ",
-               seconds, wav_.frames(), sample_rate_, events_.size() + pending_events_.size(), totals_.frames_lost,
-               totals_.events_overwritten, totals_.slots_skipped);
+  const auto rate = static_cast<double>(sample_rate_);
+  const double seconds = static_cast<double>(wav_.frames()) / rate;
+  char done[48] = "";
+  if (target_frames_ != 0) {
+    const std::uint64_t left = target_frames_ - std::min(target_frames_, wav_.frames());
+    std::snprintf(done, sizeof(done), "  %3d%%  %.1f s left",
+                  static_cast<int>(wav_.frames() * 100 / target_frames_), static_cast<double>(left) / rate);
+  }
+  char lost[96] = "nothing lost";
+  if (totals_.frames_lost != 0 || totals_.events_overwritten != 0 || totals_.slots_skipped != 0) {
+    std::snprintf(lost, sizeof(lost), "lost %" PRIu64 " frames, %" PRIu64 " events, %" PRIu64 " slots",
+                  totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped);
+  }
+  take_peak_left_ = std::max(take_peak_left_, peak_left_);
+  take_peak_right_ = std::max(take_peak_right_, peak_right_);
+  std::fprintf(messages_, "\r%7.2f s%s  %" PRId64 " Hz  L %s  R %s  %zu events  %s ", seconds, done, sample_rate_,
+               peak_text(final_line ? take_peak_left_ : peak_left_).c_str(),
+               peak_text(final_line ? take_peak_right_ : peak_right_).c_str(), events_.size() + pending_events_.size(),
+               lost);
+  peak_left_ = 0;
+  peak_right_ = 0;
   if (final_line) std::fputc('\n', messages_);
   std::fflush(messages_);
   progress_shown_ = !final_line;
@@ -330,14 +411,24 @@ int Capture::finish(int status) {
   std::string ports;
   for (int p : ports_) ports += (ports.empty() ? "" : ",") + std::to_string(p);
   if (options_.json) {
-    std::fprintf(summary_,
-                 "{\"status\":%d,\"interrupted\":%s,\"seconds\":%.6f,\"frames\":%" PRIu64 ",\"sample_rate\":%" PRId64
-                 ",\"frames_lost\":%" PRIu64 ",\"events\":%zu,\"events_overwritten\":%" PRIu64
-                 ",\"slots_skipped\":%" PRIu64 ",\"events_outside\":%" PRIu64
-                 ",\"owner_changes\":%d,\"ports\":[%s],\"wav\":\"%s\",\"midi\":\"%s\"}\n",
-                 status, interrupted_ ? "true" : "false", seconds, wav_.frames(), sample_rate_, totals_.frames_lost,
-                 kept.size(), totals_.events_overwritten, totals_.slots_skipped, totals_.events_outside,
-                 totals_.owner_changes, ports.c_str(), options_.wav_path.c_str(), options_.midi_path.c_str());
+    JsonWriter json;
+    json.begin_object()
+        .field("status", status)
+        .field("interrupted", interrupted_)
+        .field("seconds", seconds, 6)
+        .field("frames", wav_.frames())
+        .field("sample_rate", sample_rate_)
+        .field("frames_lost", totals_.frames_lost)
+        .field("events", kept.size())
+        .field("events_overwritten", totals_.events_overwritten)
+        .field("slots_skipped", totals_.slots_skipped)
+        .field("events_outside", totals_.events_outside)
+        .field("owner_changes", totals_.owner_changes)
+        .key("ports")
+        .begin_array();
+    for (int p : ports_) json.number(p);
+    json.end_array().field("wav", options_.wav_path).field("midi", options_.midi_path).end_object();
+    std::fprintf(summary_, "%s\n", json.text().c_str());
   } else {
     std::fprintf(summary_, "captured %.3f s%s: %" PRIu64 " frames at %" PRId64 " Hz -> %s\n", seconds,
                  interrupted_ ? " (interrupted)" : "", wav_.frames(), sample_rate_, options_.wav_path.c_str());
@@ -377,6 +468,7 @@ bool Capture::open_files() {
 }
 
 int Capture::run() {
+  if (!may_write_files()) return exit_;
   if (!regions_.ok()) {
     error("cannot open the bridge regions: %s",
           (!regions_.audio_section().ok() ? regions_.audio_section() : regions_.midi_section()).error().c_str());
@@ -393,6 +485,8 @@ int Capture::run() {
           options_.owner_timeout_s);
     return kCaptureNoOwner;
   }
+  // Again, as a file may have come while it waited.
+  if (!may_write_files()) return exit_;
   if (!open_files()) return kCaptureFileError;
   if (options_.seconds > 0) {
     target_frames_ = static_cast<std::uint64_t>(std::llround(options_.seconds * static_cast<double>(sample_rate_)));

@@ -10,8 +10,8 @@
 //
 // While recording, the WAV header is brought up to date and the MIDI events
 // of the frames written so far go to the journal beside the MIDI file (see
-// midi_journal.h) several times a second, so that a capture that is killed
-// leaves a valid WAV of all but its last fraction of a second and a journal
+// midi_journal.h) four times a second, so that a capture that is killed
+// leaves a valid WAV of all but at most its last quarter second and a journal
 // that `qzcapture --recover` turns into its MIDI file.
 #pragma once
 
@@ -30,6 +30,7 @@ enum CaptureExit : int {
   kCaptureRateChanged = 6,
   kCaptureNoRegions = 7,
   kCaptureBadRegion = 8,  // the region holds what no owner writes (a sample rate outside kMin/kMaxSampleRate)
+  kCaptureFileExists = 9,  // a file to write exists, and replacing it was not asked for
 };
 
 // The sample rates audio hardware runs at, with room on either side; an
@@ -45,6 +46,7 @@ struct CaptureOptions {
   double audio_timeout_s = 2;     // no new frame for this long while capturing
   bool progress = false;          // live progress line on the progress stream
   bool json = false;              // summary as one JSON object
+  bool overwrite = false;         // replace existing files (otherwise kCaptureFileExists)
 };
 
 // Runs the capture; progress and errors go to `messages`, the summary to

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/utf8_path.h"
+
 namespace qz::consumer {
 namespace {
 
@@ -89,7 +91,7 @@ bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error
   std::fclose(file_);
   file_ = nullptr;
   std::error_code cut_error;
-  std::filesystem::resize_file(path_, kHeadBytes + events_ * kRecordBytes, cut_error);
+  std::filesystem::resize_file(utf8_path(path_), kHeadBytes + events_ * kRecordBytes, cut_error);
   failure_ = path_ + ": " + std::strerror(saved) + "; it holds the first " + std::to_string(events_) + " events";
   if (error) *error = failure_;
   return false;

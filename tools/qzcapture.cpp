@@ -6,6 +6,7 @@
 
 #include "tools/capture.h"
 #include "tools/capture_recovery.h"
+#include "tools/command_line.h"
 #include "tools/terminal.h"
 
 namespace {
@@ -20,22 +21,34 @@ constexpr char kUsage[] =
     "closes capture and writes the audio as a 32-bit float stereo WAV at the\n"
     "owner's sample rate (RF64 past 4 GiB) and the MIDI as a Standard MIDI File\n"
     "(format 1, one track per port) whose event times are the audio frames at which\n"
-    "the events arrived.\n"
+    "the events arrived. It never replaces an existing WAV, MIDI or journal file\n"
+    "unless given -y.\n"
     "\n"
-    "Several times a second the WAV header is brought up to date and the MIDI events\n"
-    "go to a journal beside the MIDI file (MIDI-FILE.journal), so a capture that is\n"
-    "killed leaves a valid WAV of all but its last second at most; --recover turns\n"
-    "the journal into the MIDI file and removes it.\n"
+    "Four times a second the WAV header is brought up to date and the MIDI events\n"
+    "of the frames it covers go to a journal beside the MIDI file\n"
+    "(MIDI-FILE.journal), so a capture that is killed leaves a valid WAV of all but\n"
+    "at most its last quarter second, and a journal that --recover turns into the\n"
+    "MIDI file (then removes).\n"
     "\n"
     "  -o, --wav FILE         audio file (default capture.wav)\n"
     "  -m, --midi FILE        MIDI file (default capture.mid)\n"
     "  -d, --seconds S        record S seconds of audio (default: until asked to stop)\n"
+    "  -y, --overwrite        replace the files if they exist\n"
     "      --owner-timeout S  wait at most S seconds for an owner (default 10)\n"
     "      --audio-timeout S  give up when no audio arrives for S seconds (default 2)\n"
     "      --json             print the summary as one JSON object\n"
     "      --recover FILE     write the MIDI file FILE from FILE.journal of a killed capture\n"
-    "  -q, --quiet            no live progress (it is shown only on a terminal anyway)\n"
+    "  -q, --quiet            no live feedback\n"
     "  -h, --help             this text\n"
+    "      --version          the version of qzcapture and of the reader library\n"
+    "\n"
+    "Values go after \"=\" or as the next argument (--seconds=2, -d 2, -qd2); \"--\"\n"
+    "ends the options.\n"
+    "\n"
+    "On a terminal (standard error), unless -q: a line while it waits for an owner,\n"
+    "then a progress line: time recorded (with -d: percent done, time left), frames,\n"
+    "sample rate, the peak of each channel since the last update in dBFS (CLIP at\n"
+    "0 dBFS or above), events, and what was lost.\n"
     "\n"
     "Frames lost to the ring (a reader too far behind) are written as silence, so\n"
     "that audio and MIDI keep one timeline; the summary counts them.\n"
@@ -45,7 +58,27 @@ constexpr char kUsage[] =
     "file cannot be written (the files hold what came before; the message says how\n"
     "much), or for --recover the journal cannot be read; 6 the sample rate changed\n"
     "mid-capture (the files hold what came before); 7 the regions cannot be opened;\n"
-    "8 a bad region (a sample rate outside 1 to 768000 Hz).\n";
+    "8 a bad region (a sample rate outside 1 to 768000 Hz); 9 a file exists and\n"
+    "-y was not given (nothing was recorded).\n";
+
+// Long options without a short form return these.
+enum : int { kOwnerTimeout = 0x100, kAudioTimeout, kJson, kRecover, kVersion };
+
+constexpr char kShortOptions[] = ":o:m:d:qyh";
+const option kOptions[] = {
+    {"wav", required_argument, nullptr, 'o'},
+    {"midi", required_argument, nullptr, 'm'},
+    {"seconds", required_argument, nullptr, 'd'},
+    {"owner-timeout", required_argument, nullptr, kOwnerTimeout},
+    {"audio-timeout", required_argument, nullptr, kAudioTimeout},
+    {"json", no_argument, nullptr, kJson},
+    {"recover", required_argument, nullptr, kRecover},
+    {"overwrite", no_argument, nullptr, 'y'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
 
 bool seconds_value(const char* text, double min, double& out) {
   char* end = nullptr;
@@ -55,54 +88,61 @@ bool seconds_value(const char* text, double min, double& out) {
   return true;
 }
 
+int bad_usage(const std::string& what) {
+  std::fprintf(stderr, "qzcapture: %s (see qzcapture --help)\n", what.c_str());
+  return qz::consumer::kCaptureBadUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qz::consumer::CaptureOptions options;
   bool quiet = false;
   const char* recover = nullptr;
-  const char* capture_option = nullptr;  // the first option that only a capture takes
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--recover" && arg != "-h" && arg != "--help" && capture_option == nullptr) capture_option = argv[i];
-    const bool has_value = i + 1 < argc;
+  std::string capture_option;  // the first option that only a capture takes
+  opterr = 0;                  // our own messages, in our words
+  for (;;) {
+    int long_index = -1;
+    const int c = getopt_long(argc, argv, kShortOptions, kOptions, &long_index);
+    if (c == -1) break;
+    if (c == '?' || c == ':') return bad_usage(qz::consumer::refused_option(c, argv, kOptions));
+    const std::string name = qz::consumer::option_text(c, long_index, kOptions);
+    if (c != kRecover && c != 'h' && c != kVersion && capture_option.empty()) capture_option = name;
     auto bad_value = [&](const char* what) {
-      std::fprintf(stderr, "qzcapture: %s wants %s, not \"%s\"\n", arg.c_str(), what, argv[i]);
+      std::fprintf(stderr, "qzcapture: %s wants %s, not \"%s\"\n", name.c_str(), what, optarg);
       return qz::consumer::kCaptureBadUsage;
     };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "-q" || arg == "--quiet") {
-      quiet = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--recover" && has_value) {
-      recover = argv[++i];
-    } else if ((arg == "-o" || arg == "--wav") && has_value) {
-      options.wav_path = argv[++i];
-    } else if ((arg == "-m" || arg == "--midi") && has_value) {
-      options.midi_path = argv[++i];
-    } else if ((arg == "-d" || arg == "--seconds") && has_value) {
-      if (!seconds_value(argv[++i], 0.001, options.seconds)) return bad_value("a number of seconds above 0");
-    } else if (arg == "--owner-timeout" && has_value) {
-      if (!seconds_value(argv[++i], 0.0, options.owner_timeout_s)) return bad_value("a number of seconds");
-    } else if (arg == "--audio-timeout" && has_value) {
-      if (!seconds_value(argv[++i], 0.01, options.audio_timeout_s)) return bad_value("a number of seconds above 0");
-    } else {
-      const bool takes_value = arg == "-o" || arg == "--wav" || arg == "-m" || arg == "--midi" || arg == "-d" ||
-                               arg == "--seconds" || arg == "--owner-timeout" || arg == "--audio-timeout" ||
-                               arg == "--recover";
-      std::fprintf(stderr, "qzcapture: %s \"%s\" (see qzcapture --help)\n",
-                   takes_value ? "missing value after" : "unknown argument", argv[i]);
-      return qz::consumer::kCaptureBadUsage;
+    switch (c) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        qz::consumer::print_version(stdout, "qzcapture");
+        return 0;
+      case 'q': quiet = true; break;
+      case 'y': options.overwrite = true; break;
+      case kJson: options.json = true; break;
+      case kRecover: recover = optarg; break;
+      case 'o': options.wav_path = optarg; break;
+      case 'm': options.midi_path = optarg; break;
+      case 'd':
+        if (!seconds_value(optarg, 0.001, options.seconds)) return bad_value("a number of seconds above 0");
+        break;
+      case kOwnerTimeout:
+        if (!seconds_value(optarg, 0.0, options.owner_timeout_s)) return bad_value("a number of seconds");
+        break;
+      case kAudioTimeout:
+        if (!seconds_value(optarg, 0.01, options.audio_timeout_s)) return bad_value("a number of seconds above 0");
+        break;
+      default: return bad_usage("unknown option");
     }
   }
+  if (optind < argc) {
+    return bad_usage("unexpected argument \"" + std::string(argv[optind]) + "\": qzcapture takes options only");
+  }
   if (recover != nullptr) {
-    if (capture_option != nullptr) {
-      std::fprintf(stderr, "qzcapture: --recover takes no other option, not \"%s\" (see qzcapture --help)\n",
-                   capture_option);
-      return qz::consumer::kCaptureBadUsage;
+    if (!capture_option.empty()) {
+      return bad_usage("--recover takes no other option, not \"" + capture_option + "\"");
     }
     return qz::consumer::recover_capture(recover, stderr, stdout);
   }

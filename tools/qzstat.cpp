@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "consumer/regions.h"
+#include "tools/command_line.h"
 #include "tools/status.h"
 #include "tools/terminal.h"
 #include "platform/clock.h"
@@ -19,7 +20,7 @@ constexpr int kExitRegionMissing = 3;
 constexpr long kDefaultIntervalMs = 500;
 
 constexpr char kUsage[] =
-    "Usage: qzstat [--watch] [--interval MS] [--json]\n"
+    "Usage: qzstat [-w] [-i MS] [--json]\n"
     "\n"
     "Prints the state of the audio bridge region (magic, owner token, heartbeat\n"
     "age, sample rate, write index, frame total, capture deadline) and of the MIDI\n"
@@ -28,13 +29,27 @@ constexpr char kUsage[] =
     "An object under a region's name that cannot be used (too small, another\n"
     "user's, open to other users) is reported with the reason and how to remove it.\n"
     "\n"
-    "  --watch        print again every interval until Ctrl-C\n"
-    "  --interval MS  interval of --watch in milliseconds (default 500)\n"
-    "  --json         one JSON object per report, on one line\n"
-    "  --help         this text\n"
+    "  -w, --watch        print again every interval until Ctrl-C\n"
+    "  -i, --interval MS  interval of --watch in milliseconds (default 500)\n"
+    "      --json         one JSON object per report, on one line\n"
+    "  -h, --help         this text\n"
+    "      --version      the version of qzstat and of the reader library\n"
+    "\n"
+    "Values go after \"=\" or as the next argument (--interval=100, -wi 100); \"--\"\n"
+    "ends the options.\n"
     "\n"
     "Exit status: 0 both regions exist, 3 one or both do not exist (yet) or are refused,\n"
     "2 bad command line.\n";
+
+// Long options without a short form return these.
+enum : int { kJson = 0x100, kVersion };
+
+constexpr char kShortOptions[] = ":wi:h";
+const option kOptions[] = {
+    {"watch", no_argument, nullptr, 'w'},         {"interval", required_argument, nullptr, 'i'},
+    {"json", no_argument, nullptr, kJson},        {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},  {nullptr, 0, nullptr, 0},
+};
 
 struct Options {
   bool watch = false;
@@ -42,40 +57,50 @@ struct Options {
   long interval_ms = kDefaultIntervalMs;
 };
 
-bool parse(int argc, char** argv, Options& options, bool& help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg == "--watch") {
-      options.watch = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--interval" && i + 1 < argc) {
-      char* end = nullptr;
-      options.interval_ms = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || options.interval_ms < 10 || options.interval_ms > 60000) {
-        std::fprintf(stderr, "qzstat: --interval wants milliseconds from 10 to 60000, not \"%s\"\n", argv[i]);
-        return false;
+enum class Parsed { run, done, bad };
+
+Parsed parse(int argc, char** argv, Options& options) {
+  opterr = 0;  // our own messages, in our words
+  for (;;) {
+    int long_index = -1;
+    const int c = getopt_long(argc, argv, kShortOptions, kOptions, &long_index);
+    if (c == -1) break;
+    if (c == '?' || c == ':') {
+      std::fprintf(stderr, "qzstat: %s (see qzstat --help)\n", qz::consumer::refused_option(c, argv, kOptions).c_str());
+      return Parsed::bad;
+    }
+    switch (c) {
+      case 'h': std::fputs(kUsage, stdout); return Parsed::done;
+      case kVersion: qz::consumer::print_version(stdout, "qzstat"); return Parsed::done;
+      case 'w': options.watch = true; break;
+      case kJson: options.json = true; break;
+      case 'i': {
+        char* end = nullptr;
+        options.interval_ms = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || options.interval_ms < 10 || options.interval_ms > 60000) {
+          std::fprintf(stderr, "qzstat: %s wants milliseconds from 10 to 60000, not \"%s\"\n",
+                       qz::consumer::option_text(c, long_index, kOptions).c_str(), optarg);
+          return Parsed::bad;
+        }
+        break;
       }
-    } else {
-      std::fprintf(stderr, "qzstat: unknown argument \"%s\" (see qzstat --help)\n", argv[i]);
-      return false;
+      default: return Parsed::bad;
     }
   }
-  return true;
+  if (optind < argc) {
+    std::fprintf(stderr, "qzstat: unexpected argument \"%s\": qzstat takes options only (see qzstat --help)\n",
+                 argv[optind]);
+    return Parsed::bad;
+  }
+  return Parsed::run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  bool help = false;
-  if (!parse(argc, argv, options, help)) return kExitBadUsage;
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  const Parsed parsed = parse(argc, argv, options);
+  if (parsed != Parsed::run) return parsed == Parsed::done ? 0 : kExitBadUsage;
   using qz::consumer::OpenMode;
   qz::consumer::catch_interrupt();
   const bool clear_screen = options.watch && !options.json && qz::consumer::is_terminal(stdout);

@@ -8,6 +8,8 @@
 #include <map>
 #include <numeric>
 
+#include "tools/utf8_path.h"
+
 namespace qz::consumer {
 namespace {
 
@@ -139,7 +141,7 @@ bool write_smf(const std::string& path, const std::vector<SmfEvent>& events, std
     return false;
   }
   std::error_code renamed;
-  std::filesystem::rename(partial, path, renamed);
+  std::filesystem::rename(utf8_path(partial), utf8_path(path), renamed);
   if (renamed) {
     if (error) *error = path + ": " + renamed.message();
     std::remove(partial.c_str());

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "tools/json_writer.h"
+
 namespace qz::consumer {
 namespace {
 
@@ -70,15 +72,6 @@ constexpr char kInconsistent[] = "header kept changing while read; values may be
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 std::string number(std::uint64_t v) { return std::to_string(v); }
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -150,33 +143,51 @@ std::string format_text(const RegionsStatus& s) {
 }
 
 std::string format_json(const RegionsStatus& s) {
-  std::string out = "{\"now_ms\":" + number(s.now_ms) + ",\"audio\":{\"name\":" + json_string(s.audio_name) +
-                    ",\"exists\":" + (s.audio_exists ? "true" : "false");
-  if (!s.audio_refused.empty()) out += ",\"refused\":" + json_string(s.audio_refused);
+  JsonWriter json;
+  json.begin_object().field("now_ms", s.now_ms);
+  json.key("audio").begin_object().field("name", s.audio_name).field("exists", s.audio_exists);
+  if (!s.audio_refused.empty()) json.field("refused", s.audio_refused);
   if (s.audio_exists) {
     const auto& a = s.audio;
-    out += ",\"state\":" + json_string(audio_state(a, s.now_ms)) + ",\"magic\":" + json_string(hex(a.magic)) +
-           ",\"magic_ok\":" + (a.magic == audio::kMagic ? "true" : "false") +
-           ",\"owner_token\":" + json_string(hex(a.owner_token)) + ",\"heartbeat\":" + number(a.heartbeat) +
-           ",\"heartbeat_age_ms\":" + (a.heartbeat == 0 ? "null" : number(since(s.now_ms, a.heartbeat))) +
-           ",\"sample_rate\":" + number(a.sample_rate) + ",\"write_index\":" + number(a.write_index) +
-           ",\"frame_total\":" + number(a.frame_total) + ",\"capture_deadline\":" + number(a.capture_deadline) +
-           ",\"deadline_in_ms\":" +
-           (a.capture_deadline == 0 ? "null" : number(audio::as_signed(a.capture_deadline - s.now_ms))) +
-           ",\"capture_open\":" + (capture_window_open(a.capture_deadline, s.now_ms) ? "true" : "false") +
-           ",\"consistent\":" + (a.consistent ? "true" : "false");
+    json.field("state", audio_state(a, s.now_ms))
+        .field("magic", hex(a.magic))
+        .field("magic_ok", a.magic == audio::kMagic)
+        .field("owner_token", hex(a.owner_token))
+        .field("heartbeat", a.heartbeat)
+        .key("heartbeat_age_ms");
+    if (a.heartbeat == 0) {
+      json.null();
+    } else {
+      json.number(since(s.now_ms, a.heartbeat));
+    }
+    json.field("sample_rate", a.sample_rate)
+        .field("write_index", a.write_index)
+        .field("frame_total", a.frame_total)
+        .field("capture_deadline", a.capture_deadline)
+        .key("deadline_in_ms");
+    if (a.capture_deadline == 0) {
+      json.null();
+    } else {
+      json.number(audio::as_signed(a.capture_deadline - s.now_ms));
+    }
+    json.field("capture_open", capture_window_open(a.capture_deadline, s.now_ms)).field("consistent", a.consistent);
   }
-  out += "},\"midi\":{\"name\":" + json_string(s.midi_name) + ",\"exists\":" + (s.midi_exists ? "true" : "false");
-  if (!s.midi_refused.empty()) out += ",\"refused\":" + json_string(s.midi_refused);
+  json.end_object();
+  json.key("midi").begin_object().field("name", s.midi_name).field("exists", s.midi_exists);
+  if (!s.midi_refused.empty()) json.field("refused", s.midi_refused);
   if (s.midi_exists) {
     const auto& m = s.midi;
-    out += ",\"magic\":" + json_string(hex(m.magic)) + ",\"magic_ok\":" + (m.magic == midi::kMagic ? "true" : "false") +
-           ",\"next_sequence\":" + number(m.next_sequence) +
-           ",\"accepted_owner\":" + json_string(hex(m.accepted_owner)) + ",\"port_counts\":[";
-    for (std::size_t i = 0; i < m.port_count.size(); ++i) out += (i ? "," : "") + number(m.port_count[i]);
-    out += std::string("],\"consistent\":") + (m.consistent ? "true" : "false");
+    json.field("magic", hex(m.magic))
+        .field("magic_ok", m.magic == midi::kMagic)
+        .field("next_sequence", m.next_sequence)
+        .field("accepted_owner", hex(m.accepted_owner))
+        .key("port_counts")
+        .begin_array();
+    for (const std::int64_t count : m.port_count) json.number(count);
+    json.end_array().field("consistent", m.consistent);
   }
-  return out + "}}";
+  json.end_object().end_object();
+  return json.text();
 }
 
 }  // namespace qz::consumer

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/utf8_path.h"
+
 namespace qz::consumer {
 namespace {
 
@@ -151,7 +153,7 @@ bool WavWriter::flush_frames(std::string* error) {
   std::fclose(file_);
   file_ = nullptr;
   std::error_code cut_error;
-  std::filesystem::resize_file(path_, kDataOffset + frames_written_ * kFrameBytes, cut_error);
+  std::filesystem::resize_file(utf8_path(path_), kDataOffset + frames_written_ * kFrameBytes, cut_error);
   return false;
 }
 

@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
       {"qzstat", {}},
       {"qzstat", {"--json"}},
       {"qzcapture",
-       {"-d", "1", "--owner-timeout", "1", "--audio-timeout", "1", "-q", "-o", (dir / "capture.wav").string(), "-m",
-        (dir / "capture.mid").string()}},
+       {"-d", "1", "--owner-timeout", "1", "--audio-timeout", "1", "-q", "-y", "-o", (dir / "capture.wav").string(),
+        "-m", (dir / "capture.mid").string()}},
   };
   std::map<std::string, std::map<int, int>> statuses;  // tool run -> status -> runs
   const auto started_at = steady_clock::now();

@@ -36,6 +36,14 @@ WINE_RUN = None
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+def program_path(path):
+    """A path as the program under test is given it: under Wine the Windows
+    form (Z: is the root), backslashes and all, as a Windows user types it."""
+    if WINE_RUN:
+        return "Z:" + str(path).replace("/", "\\")
+    return str(path)
+
+
 def command(program, *args):
     if WINE_RUN:
         return [WINE_RUN, str(BIN / (program + ".exe")), *map(str, args)]
@@ -62,7 +70,7 @@ SF_FORMAT_WAV_FLOAT = 0x010006
 def read_with_libsndfile(path):
     """(sample rate, format, interleaved samples) as libsndfile reads the file."""
     info = SfInfo()
-    handle = SNDFILE.sf_open(str(path).encode(), SFM_READ, ctypes.byref(info))
+    handle = SNDFILE.sf_open(os.fsencode(path), SFM_READ, ctypes.byref(info))
     if not handle:
         raise AssertionError(f"libsndfile cannot open {path}: {SNDFILE.sf_strerror(None).decode()}")
     samples = (ctypes.c_float * (info.frames * info.channels))()
@@ -169,10 +177,11 @@ class CaptureTest(unittest.TestCase):
     def wav_mid(self):
         return self.run_.path / "c.wav", self.run_.path / "c.mid"
 
-    def check_files(self, session_path, rate, frames=None):
+    def check_files(self, session_path, rate, frames=None, wav=None, mid=None):
         """The WAV holds one unbroken run of played frames at `rate`; every MIDI
         event sits on the captured frame played where the session sent it."""
-        wav, mid = self.wav_mid()
+        if wav is None:
+            wav, mid = self.wav_mid()
         got_rate, channels, values = cc.read_float_wav(wav)
         self.assertEqual(got_rate, rate)
         self.assertEqual(channels, 2)
@@ -208,7 +217,7 @@ class CaptureTest(unittest.TestCase):
                 session = self.run_.session(rate=rate, block=block, seconds=3)
                 runner = self.run_.start("qzrun", session)
                 wav, mid = self.wav_mid()
-                done = self.run_.capture("--seconds", 1, "--wav", wav, "--midi", mid, "--json")
+                done = self.run_.capture("--seconds", 1, "--wav", wav, "--midi", mid, "--json", "--overwrite")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 summary = json.loads(done.stdout)
                 self.assertEqual(summary["frames"], rate)
@@ -235,7 +244,7 @@ class CaptureTest(unittest.TestCase):
         wav, mid = self.wav_mid()
         for stop in STOP_SIGNALS:
             with self.subTest(signal=stop.name):
-                capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid, "--json")
+                capture = self.run_.start("qzcapture", "-y", "--wav", wav, "--midi", mid, "--json")
                 self.run_.wait_for_capture_open()
                 time.sleep(1.0)
                 capture.send_signal(stop)
@@ -265,7 +274,7 @@ class CaptureTest(unittest.TestCase):
         journal = mid.with_name(mid.name + ".journal")
         for round_ in range(rounds):
             with self.subTest(round=round_, seed=seed):
-                capture = self.run_.start("qzcapture", "--wav", wav, "--midi", mid)
+                capture = self.run_.start("qzcapture", "-y", "--wav", wav, "--midi", mid)
                 self.run_.wait_for_capture_open()
                 time.sleep(rng.uniform(0.1, 1.5))
                 # The owner's frame total is the session frame it plays next
@@ -348,7 +357,7 @@ class CaptureTest(unittest.TestCase):
                 # A killed owner's words stay behind: each row has regions of its own.
                 self.run_.fresh_regions(f"{rate}-{switch_to}")
                 owner = self.run_.start("fake_owner", 3, rate, *((600, switch_to) if switch_to else ()))
-                done = self.run_.capture("--seconds", 2, "--wav", wav, "--midi", mid, "--json")
+                done = self.run_.capture("--seconds", 2, "-y", "--wav", wav, "--midi", mid, "--json")
                 owner.kill()
                 owner.communicate()
                 self.assertEqual(done.returncode, 8, done.stderr)
@@ -394,14 +403,15 @@ class CaptureTest(unittest.TestCase):
         session = self.run_.session(seconds=3)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
-        # Where the journal cannot be made beside the MIDI file.
+        # Where the journal cannot be made beside the MIDI file (-y: the
+        # directory in its place is not a take to keep).
         mid.with_name(mid.name + ".journal").mkdir()
         for args, message in (
                 (("--wav", "/nonexistent-dir/c.wav", "--midi", mid), "cannot write the audio file: /nonexistent-dir/c.wav"),
                 (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid"),
                 (("--wav", wav, "--midi", mid), f"cannot write the MIDI file: {mid}.journal")):
             with self.subTest(args=args):
-                done = self.run_.capture("--seconds", 0.2, *args)
+                done = self.run_.capture("--seconds", 0.2, "-y", *args)
                 self.assertEqual(done.returncode, 5)
                 self.assertIn(f"qzcapture: {message}", done.stderr)
                 self.assertFalse(wav.exists() or mid.exists(), "nothing is left of a capture that never began")
@@ -417,14 +427,15 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(len(values) // 2, json.loads(done.stdout)["frames"])
         self.assertGreater(len(values), 0)
 
-    def test_on_a_terminal_live_progress_is_shown_then_the_summary(self):
-        session = self.run_.session(seconds=3)
-        self.run_.start("qzrun", session)
-        wav, mid = self.wav_mid()
+    def on_a_terminal(self, *args, before=None):
+        """qzcapture's standard error on a pseudo-terminal: (status, what it
+        showed, standard output). `before` runs once it has started."""
         main, side = pty.openpty()
-        done = subprocess.run([str(BIN / "qzcapture"), "-d", "1", "-o", str(wav), "-m", str(mid)],
-                              env=self.run_.env, stdout=subprocess.PIPE, stderr=side, timeout=30)
+        capture = subprocess.Popen([str(BIN / "qzcapture"), *map(str, args)], env=self.run_.env,
+                                   stdout=subprocess.PIPE, stderr=side)
         os.close(side)
+        if before:
+            before()
         shown = b""
         while True:
             try:
@@ -435,17 +446,72 @@ class CaptureTest(unittest.TestCase):
                 break
             shown += chunk
         os.close(main)
-        self.assertEqual(done.returncode, 0)
-        lines = shown.decode().replace("\r\n", "\n").split("\r")
-        self.assertGreater(len(lines), 3, "the progress line is redrawn in place")
-        self.assertRegex(lines[-1], r"^\s*1\.00 s\s+48000 frames\s+48000 Hz\s+\d+ events\s+lost 0 frames, 0 events")
-        self.assertIn(b"captured 1.000 s", done.stdout)
+        out, _ = capture.communicate(timeout=30)
+        return capture.returncode, shown.decode(), out.decode()
+
+    def test_on_a_terminal_it_shows_the_wait_then_levels_percent_and_time_left(self):
+        """The session's left channel is a sine of amplitude 0.25 (-12.0 dBFS);
+        its right channel counts frames, far above full scale (CLIP)."""
+        session = self.run_.session(seconds=5)
+        wav, mid = self.wav_mid()
+
+        def owner_after_a_while():
+            time.sleep(1.3)
+            self.run_.start("qzrun", session)
+
+        status, shown, out = self.on_a_terminal("-d", 2, "-o", wav, "-m", mid, before=owner_after_a_while)
+        self.assertEqual(status, 0, shown)
+        lines = shown.split("\r\n")
+        waits = lines[0].split("\r")[1:]
+        self.assertEqual(waits[0], "waiting for a qzmain~ owner ... 0s (giving up after 10s) ")
+        self.assertEqual(waits[-1], "waiting for a qzmain~ owner ... 1s (giving up after 10s) ")
+        progress = [line for line in lines[1].split("\r") if line]
+        self.assertGreater(len(progress), 10, "the progress line is redrawn in place, ten times a second")
+        line = re.compile(r"^\s*(\d+\.\d\d) s\s+(\d+)%\s+(\d+\.\d) s left\s+48000 Hz\s+"
+                          r"L\s+(\S+) dBFS(?: (CLIP))?\s+R\s+(\S+) dBFS(?: (CLIP))?\s+(\d+) events\s+nothing lost $")
+        parsed = []
+        for text in progress:
+            got = line.match(text)
+            self.assertIsNotNone(got, repr(text))
+            parsed.append(got.groups())
+        for seconds, percent, left, left_db, left_clip, right_db, right_clip, events in parsed[1:]:
+            self.assertAlmostEqual(int(percent), float(seconds) * 50, delta=1.01)  # of 2 s, both rounded
+            self.assertAlmostEqual(float(left), 2 - float(seconds), delta=0.051)
+            self.assertAlmostEqual(float(left_db), -12.0, delta=0.15)
+            self.assertIsNone(left_clip)
+            self.assertGreater(float(right_db), 0)
+            self.assertEqual(right_clip, "CLIP")
+        self.assertEqual(parsed[-1][:3], ("2.00", "100", "0.0"))
+        self.assertEqual(lines[2], "", "the summary goes to standard output")
+        self.assertIn("captured 2.000 s", out)
+
+        # -q: nothing at all on the terminal.
+        status, shown, out = self.on_a_terminal("-q", "-y", "-d", 0.5, "-o", wav, "-m", mid)
+        self.assertEqual((status, shown), (0, ""))
+        self.assertIn("captured 0.500 s", out)
+
+    def test_without_a_duration_the_progress_line_has_no_percent_and_silence_reads_minus_inf(self):
+        self.run_.start("fake_owner", 3, 48000)
+        wav, mid = self.wav_mid()
+        status, shown, _ = self.on_a_terminal("--audio-timeout", 0.5, "-o", wav, "-m", mid)
+        self.assertEqual(status, 4, shown)
+        progress = [line for line in shown.split("\r\n")[0].split("\r") if line]
+        self.assertRegex(progress[-1], r"^\s*\d+\.\d\d s  48000 Hz  L   -inf dBFS       R   -inf dBFS       "
+                                       r"0 events  nothing lost $")
 
     def test_a_bad_command_line_exits_2_and_help_exits_0(self):
-        for args, message in ((["--seconds", "soon"], "--seconds wants a number of seconds above 0"),
-                              (["--seconds", "0"], "--seconds wants a number of seconds above 0"),
-                              (["--bogus"], 'unknown argument "--bogus"'),
+        for args, message in ((["--seconds", "soon"], '--seconds wants a number of seconds above 0, not "soon"'),
+                              (["--seconds=0"], '--seconds wants a number of seconds above 0, not "0"'),
+                              (["-qd0"], '-d wants a number of seconds above 0, not "0"'),
+                              (["--bogus"], 'unknown option "--bogus"'),
+                              (["-qx"], 'unknown option "-x"'),
+                              (["--o", "1"], 'ambiguous option "--o" (--owner-timeout, --overwrite)'),
+                              (["--json=yes"], '"--json" takes no value'),
                               (["--wav"], 'missing value after "--wav"'),
+                              (["-qo"], 'missing value after "-o"'),
+                              (["--owner-timeout"], 'missing value after "--owner-timeout"'),
+                              (["-q", "take.wav"], 'unexpected argument "take.wav"'),
+                              (["--", "-d"], 'unexpected argument "-d"'),
                               (["--recover"], 'missing value after "--recover"'),
                               (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"')):
             with self.subTest(args=args):
@@ -455,6 +521,108 @@ class CaptureTest(unittest.TestCase):
         done = self.run_.capture("--help")
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.startswith("Usage: qzcapture"))
+
+    def test_options_take_values_after_equals_or_bundled_and_version_says_both_versions(self):
+        session = self.run_.session(seconds=3)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        for args in ((f"--wav={wav}", f"--midi={mid}", "--seconds=0.5", "--json", "--overwrite"),
+                     ("-qyd", "0.5", "-o", wav, f"-m{mid}", "--json", "--"),
+                     ("--sec", "0.5", "--ov", "--wav", wav, "--midi", mid, "--js")):  # unambiguous abbreviations
+            with self.subTest(args=args):
+                done = self.run_.capture(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout)["frames"], 24000)
+        for program in ("qzcapture", "qzstat"):
+            with self.subTest(program=program):
+                done = subprocess.run(command(program, "--version"), env=self.run_.env, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout.replace("\r\n", "\n"),
+                                 rf"^{program} \d+\.\d+\.\d+\nreader library \d+\.\d+\.\d+\n$")
+
+    def test_an_existing_take_is_never_replaced_unless_asked_exit_9(self):
+        wav, mid = self.wav_mid()
+        journal = mid.with_name(mid.name + ".journal")
+        for existing, message in ((wav, f"{wav} exists; give -y (--overwrite) to replace it"),
+                                  (mid, f"{mid} exists; give -y (--overwrite) to replace it"),
+                                  (journal, f"{journal} exists: it is the MIDI journal of a capture that was killed; "
+                                            f"run qzcapture --recover {mid} to keep its events")):
+            with self.subTest(existing=existing.name):
+                existing.write_bytes(b"the last take")
+                # No owner is needed to be refused: nothing is waited for.
+                done = self.run_.capture("--owner-timeout", 5, "--wav", wav, "--midi", mid, timeout=4)
+                self.assertEqual(done.returncode, 9, done.stderr)
+                self.assertIn(f"qzcapture: {message}", done.stderr)
+                self.assertEqual(existing.read_bytes(), b"the last take")
+                self.assertEqual(sorted(p.name for p in self.run_.path.iterdir()), [existing.name])
+                existing.unlink()
+        session = self.run_.session(seconds=3)
+        self.run_.start("qzrun", session)
+        for p in (wav, mid, journal):
+            p.write_bytes(b"the last take")
+        done = self.run_.capture("--seconds", 0.5, "--wav", wav, "--midi", mid, "--overwrite")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.check_files(session, 48000, frames=24000)
+
+    def test_the_json_summary_parses_whatever_the_file_names_hold(self):
+        """Backslashes of Windows paths, quotes, control characters, non-ASCII
+        and (natively) bytes that are not UTF-8: the summary is valid JSON
+        and names the files as given."""
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        if WINE_RUN:  # what a Windows file name may hold
+            names = ["C rec", "tmp", "テスト", "Привет мир", "a'b;c,d"]
+        else:
+            names = ['a "quoted" \\ dir', "tab\there", "new\nline", "cr\rand\x01\x1f", "テスト Привет",
+                     os.fsdecode(b"latin1-\xe9")]
+        for name in names:
+            with self.subTest(name=name):
+                folder = self.run_.path / name
+                folder.mkdir()
+                wav, mid = folder / "c.wav", folder / "c.mid"
+                done = self.run_.capture("-d", 0.3, "--json", "-o", program_path(wav), "-m", program_path(mid))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                summary = json.loads(done.stdout)
+                expected = [program_path(wav), program_path(mid)]
+                if "\udce9" in name:  # not UTF-8: the byte is replaced
+                    expected = [e.replace("\udce9", "\ufffd") for e in expected]
+                self.assertEqual([summary["wav"], summary["midi"]], expected)
+                self.assertEqual(summary["frames"], 14400)
+                self.assertEqual(read_with_libsndfile(wav)[0], 48000)
+
+    def test_records_to_and_recovers_from_folders_named_in_japanese_and_cyrillic(self):
+        session = self.run_.session(seconds=12)
+        parsed = cc.parse_session(session)
+        self.run_.start("qzrun", session)
+        for folder, wav_name, mid_name in (("録音テスト", "テイク.wav", "テイク.mid"),
+                                           ("Запись", "дубль.wav", "дубль.mid")):
+            with self.subTest(folder=folder):
+                wav, mid = self.run_.path / folder / wav_name, self.run_.path / folder / mid_name
+                wav.parent.mkdir()
+                done = self.run_.capture("-d", 1, "-o", program_path(wav), "-m", program_path(mid), "--json")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout)["wav"], program_path(wav))
+                self.check_files(session, 48000, frames=48000, wav=wav, mid=mid)
+
+                # Killed: the WAV stands, and the journal turns into the MIDI file.
+                capture = self.run_.start("qzcapture", "-y", "-o", program_path(wav), "-m", program_path(mid))
+                self.run_.wait_for_capture_open()
+                time.sleep(1.5)
+                capture.kill()
+                capture.communicate(timeout=10)
+                journal = mid.with_name(mid.name + ".journal")
+                self.assertTrue(journal.exists())
+                done = self.run_.capture("--recover", program_path(mid))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"-> {program_path(mid)}", done.stdout)
+                self.assertFalse(journal.exists())
+                right = read_with_libsndfile(wav)[2][1::2]
+                first = int(right[0])
+                recovered = [(int(right[c[0]]),) + c[1:] for c in cc.midi_events(mid, 48000)]
+                self.assertGreater(len(recovered), 0)
+                played = [p for p in cc.played_messages(parsed) if first < p[0] < first + len(right)]
+                after_open = [r for r in recovered if r[0] != first]
+                self.assert_played_events(recovered, played[:len(after_open)], first, parsed)
 
     def test_recover_refuses_what_is_no_journal_with_exit_5(self):
         wav, mid = self.wav_mid()
@@ -477,7 +645,7 @@ class StatTest(unittest.TestCase):
     def test_watch_reports_every_interval_until_ctrl_c(self):
         self.run_.start("qzrun", self.run_.session(seconds=3))
         time.sleep(0.3)
-        watch = self.run_.start("qzstat", "--watch", "--json", "--interval", 100)
+        watch = self.run_.start("qzstat", "--json", "-wi", 100)
         time.sleep(1.0)
         watch.send_signal(signal.SIGINT)
         out, err = watch.communicate(timeout=10)
