@@ -116,7 +116,7 @@ def candidates():
     found = [here / "_lib" / LIBRARY_NAME]
     if _SDK_LIBRARY_DIR is not None:
         found.append(here / _SDK_LIBRARY_DIR / LIBRARY_NAME)
-    return [str(p) for p in found if p.is_file()] + [LIBRARY_NAME]
+    return [os.path.normpath(p) for p in found if p.is_file()] + [LIBRARY_NAME]
 
 
 def _declare(lib):
