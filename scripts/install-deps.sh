@@ -12,6 +12,7 @@ packages=(
   puredata-core puredata-dev
   libjack-jackd2-dev
   clang libclang-rt-14-dev
+  python3-setuptools python3-wheel python3-pip python3-venv  # pip install --no-build-isolation ./python, and its test
 )
 
 missing=()
