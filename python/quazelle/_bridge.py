@@ -190,12 +190,14 @@ class Bridge:
     def close(self):
         """Closes capture if open here, then every handle. Safe to repeat."""
         with self._lock:
-            if self._capture is not None:
-                self._capture.close()
-            self._lib.qzr_midi_reader_destroy(self._midi)
-            self._lib.qzr_audio_reader_destroy(self._audio)
-            self._lib.qzr_regions_close(self._regions)
-            self._midi = self._audio = self._regions = ctypes.c_void_p()
+            try:
+                if self._capture is not None:
+                    self._capture.close()
+            finally:
+                self._lib.qzr_midi_reader_destroy(self._midi)
+                self._lib.qzr_audio_reader_destroy(self._audio)
+                self._lib.qzr_regions_close(self._regions)
+                self._midi = self._audio = self._regions = ctypes.c_void_p()
 
     def __enter__(self):
         return self
