@@ -9,10 +9,12 @@ keeps working wherever it is installed, and if the SDK is moved or removed.
 Installed from the source tree it finds the library at run time (see
 quazelle/_library.py).
 """
+import atexit
 import importlib.util
 import pathlib
 import re
 import shutil
+import tempfile
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
@@ -55,6 +57,11 @@ def sdk_library():
 
 VERSION = project_version()
 LIBRARY = sdk_library()
+# pip builds in the folder it installs from: the build's own files go to a
+# folder of their own, so that an SDK installed read-only (or the source
+# tree) is left as it was.
+SCRATCH = tempfile.mkdtemp(prefix="quazelle-build-")
+atexit.register(shutil.rmtree, SCRATCH, ignore_errors=True)
 
 
 class BuildPy(build_py):
@@ -87,4 +94,5 @@ setup(
     extras_require={"numpy": ["numpy"]},
     cmdclass={"build_py": BuildPy},
     distclass=PackageDistribution,
+    options={"build": {"build_base": f"{SCRATCH}/build"}, "egg_info": {"egg_base": SCRATCH}},
 )

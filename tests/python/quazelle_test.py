@@ -78,11 +78,16 @@ def install_sdk(prefix):
 
 
 def pip_install(source, *where, python=sys.executable):
-    """pip as a user without a network runs it: no index, no isolation."""
+    """pip as a user without a network runs it: no index, no isolation. The
+    folder installed from is left as it was (it may be read-only)."""
+    before = sorted(pathlib.Path(source).rglob("*"))
     status, out = run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
                        "--disable-pip-version-check", "--no-cache-dir", *where, str(source)])
     if status != 0:
         raise AssertionError(f"pip install failed:\n{out}")
+    after = sorted(pathlib.Path(source).rglob("*"))
+    if after != before:
+        raise AssertionError(f"pip install wrote into {source}: {sorted(set(after) - set(before))}")
 
 
 def project_version():
@@ -409,14 +414,8 @@ class InstallTest(unittest.TestCase):
         self.check_versions(found)
 
     def test_installed_from_the_source_tree_it_takes_the_library_named_or_says_where_to_name_it(self):
-        # The source tree's python/ with the top CMakeLists.txt beside it,
-        # copied so that pip's build leaves the tree itself alone.
-        tree = self.work / "tree"
-        shutil.copytree(config.source / "python", tree / "python",
-                        ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
-        shutil.copy(config.source / "CMakeLists.txt", tree)
         site = self.work / "site"
-        pip_install(tree / "python", "--target", str(site))
+        pip_install(config.source / "python", "--target", str(site))
         self.assertFalse((site / "quazelle" / "_lib").exists())
         library = installed["prefix"] / "lib" / "libquazelle_reader.so.1"
         found = self.probe(PYTHONPATH=str(site), QUAZELLE_READER_LIBRARY=str(library))
