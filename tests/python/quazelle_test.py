@@ -235,6 +235,44 @@ class ReadTest(Case):
         # Leaving capture() closed the capture this bridge held open.
         self.assertEqual((after["capturing"], after["capture_open"]), (False, False))
 
+    def test_audio_midi_and_status_read_from_three_threads_stay_exact(self):
+        import threading
+        self.start()
+        parts, events, problems = [], [], []
+        with quazelle.Bridge() as b:
+            b.wait_for_owner(timeout=10.0)
+            with b.capture():
+                done = threading.Event()
+
+                def audio():
+                    try:
+                        parts.extend(b.read_audio(frames=4800, timeout=5.0) for _ in range(10))
+                    finally:
+                        done.set()
+
+                def midi_and_status():
+                    while not done.is_set():
+                        try:
+                            events.extend(b.read_midi())
+                            b.status()
+                        except quazelle.Error as e:
+                            problems.append(e)
+                        time.sleep(0.001)
+
+                threads = [threading.Thread(target=audio), threading.Thread(target=midi_and_status),
+                           threading.Thread(target=midi_and_status)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(timeout=30)
+                events.extend(b.read_midi())
+        self.assertEqual(problems, [])
+        right = [r for part in parts for r in channels(part)[1]]
+        self.assertEqual(len(right), 48000)
+        first = int(right[0])
+        self.assertEqual(right, [float(first + k) for k in range(48000)])
+        self.check_events(first, 48000, sorted(events))
+
     def test_a_timeout_returns_the_frames_that_came_and_nothing_is_lost_by_it(self):
         session = self.start(seconds=3)
         with quazelle.Bridge() as b:
