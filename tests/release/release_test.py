@@ -225,8 +225,10 @@ class ReleasedFilesPassTheSuitesTest(unittest.TestCase):
                         "--support", ",".join(support), "--system-dlls", system_dlls])
 
     def test_the_pd_tests_pass_on_the_deken_packages_folder_in_debians_pd(self):
+        # The help patches' META names the version the suite is told.
         self.run_suite(["/usr/bin/python3", ROOT / "tests/pd/pd_test.py", shutil.which("pd"),
-                        UNPACKED["dek"] / "quazelle", ARGS.tools / "qzcapture", ARGS.tools / "qzstat"])
+                        UNPACKED["dek"] / "quazelle", ARGS.tools / "qzcapture", ARGS.tools / "qzstat"],
+                       env=dict(os.environ, QZ_PROJECT_VERSION=ARGS.version))
 
     def test_the_plug_in_tests_pass_on_the_stripped_externals_under_wine(self):
         # The externals as the package holds them, beside the stand-in host
