@@ -30,6 +30,7 @@ enum CaptureExit : int {
   kCaptureRateChanged = 6,
   kCaptureNoRegions = 7,
   kCaptureBadRegion = 8,  // the region holds what no owner writes (a sample rate outside kMin/kMaxSampleRate)
+  kCaptureDamagedJournal = 10,  // --recover stopped at a damaged journal record (the events before it are written)
 };
 
 // The sample rates audio hardware runs at, with room on either side; an

@@ -236,7 +236,7 @@ TEST_F(FileWritersTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSay
 }
 
 TEST_F(FileWritersTest, AFullDiskStopsTheMidiJournalAtItsLastWholeRecord) {
-  constexpr std::size_t kHeadBytes = 16;
+  constexpr std::size_t kHeadBytes = 24;
   constexpr std::size_t kRecordBytes = 16;
   const std::string file = path("c.mid.journal");
   const std::vector<SmfEvent> events(100, SmfEvent{480, 2, 0x90, 60, 100});
