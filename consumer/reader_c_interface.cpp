@@ -70,6 +70,17 @@ void put_detail(char* detail, std::size_t size, const std::string& text) {
   detail[n] = '\0';
 }
 
+// An enumerated argument as the integer the caller passed. A C caller may
+// pass any int, and in C++ loading a value outside the enumeration's range
+// as the enumeration is undefined; its bytes are read instead.
+template <typename Enum>
+int raw_value(const Enum& value) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int raw = 0;
+  std::memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
 // Runs `body` and turns anything it throws into a status.
 template <typename Body>
 qzr_status guarded(Body&& body) noexcept {
@@ -105,9 +116,11 @@ uint32_t qzr_version(void) { return QZR_VERSION; }
 const char* qzr_version_string(void) { return kVersionString; }
 
 const char* qzr_status_message(qzr_status status) {
-  switch (status) {
+  switch (raw_value(status)) {
     case QZR_OK: return "success";
-    case QZR_INVALID_ARGUMENT: return "a required handle or pointer is null";
+    case QZR_INVALID_ARGUMENT:
+      return "an argument is invalid: a required handle or pointer is null, or an enumerated argument is none of "
+             "its values";
     case QZR_REGION_ABSENT: return "a bridge region does not exist yet: no plug-in or consumer has opened it";
     case QZR_REGION_UNAVAILABLE:
       return "a bridge region cannot be created, opened or mapped (is it another user's or session's, or of "
@@ -122,12 +135,21 @@ uint64_t qzr_tick_ms(void) { return qz::platform::tick_ms(); }
 
 qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size) {
   put_detail(detail, detail_size, "");
-  if (regions == nullptr) return QZR_INVALID_ARGUMENT;
+  if (regions == nullptr) {
+    put_detail(detail, detail_size, "the argument regions is null: it must point to where the handle goes");
+    return QZR_INVALID_ARGUMENT;
+  }
   *regions = nullptr;
-  if (mode != QZR_CREATE_OR_OPEN && mode != QZR_EXISTING_ONLY) return QZR_INVALID_ARGUMENT;
+  const int raw_mode = raw_value(mode);
+  if (raw_mode != QZR_CREATE_OR_OPEN && raw_mode != QZR_EXISTING_ONLY) {
+    put_detail(detail, detail_size,
+               "the argument mode is " + std::to_string(raw_mode) +
+                   ", neither QZR_CREATE_OR_OPEN (0) nor QZR_EXISTING_ONLY (1)");
+    return QZR_INVALID_ARGUMENT;
+  }
   return guarded([&] {
-    auto opened = std::make_shared<Regions>(mode == QZR_CREATE_OR_OPEN ? qz::consumer::OpenMode::create_or_open
-                                                                       : qz::consumer::OpenMode::existing_only);
+    auto opened = std::make_shared<Regions>(raw_mode == QZR_CREATE_OR_OPEN ? qz::consumer::OpenMode::create_or_open
+                                                                           : qz::consumer::OpenMode::existing_only);
     for (const auto* section : {&opened->audio_section(), &opened->midi_section()}) {
       if (section->ok()) continue;
       put_detail(detail, detail_size, "the region " + section->error());

@@ -13,6 +13,9 @@
 #include "quazelle/reader.h"
 #include "tests/consumer/protocol_writers.h"
 
+extern "C" qzr_status qzr_test_open_with_mode(int mode, qzr_regions** regions, char* detail, size_t detail_size);
+extern "C" const char* qzr_test_status_message(int status);
+
 namespace qz::consumer {
 namespace {
 
@@ -134,6 +137,27 @@ TEST_F(ReaderCInterfaceTest, EveryCallRefusesNullArgumentsAndNullsTheHandleItWou
   qzr_regions_close(nullptr);
   qzr_audio_reader_destroy(audio_reader);
   qzr_midi_reader_destroy(midi_reader);
+}
+
+// Every enumerated argument is checked: one that is none of its values is
+// refused with a sentence that names it, never taken for one of them (and
+// under the sanitizers never loaded as the enumeration).
+TEST(ReaderCInterfaceOpen, AnOpenModeThatIsNoneOfItsValuesIsRefusedByName) {
+  for (const int mode : {2, 3, -1, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
+    SCOPED_TRACE(mode);
+    qzr_regions* regions = not_null<qzr_regions>();
+    char detail[256];
+    EXPECT_EQ(qzr_test_open_with_mode(mode, &regions, detail, sizeof detail), QZR_INVALID_ARGUMENT);
+    EXPECT_EQ(regions, nullptr);
+    EXPECT_EQ(std::string(detail), "the argument mode is " + std::to_string(mode) +
+                                       ", neither QZR_CREATE_OR_OPEN (0) nor QZR_EXISTING_ONLY (1)");
+  }
+  char detail[256];
+  EXPECT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, nullptr, detail, sizeof detail), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(std::string(detail), "the argument regions is null: it must point to where the handle goes");
+  const std::string message = qzr_status_message(QZR_INVALID_ARGUMENT);
+  EXPECT_NE(message.find("enumerated argument"), std::string::npos) << message;
+  for (const int status : {-1, 6, 8, 1000, 0x7FFFFFFF}) EXPECT_STREQ(qzr_test_status_message(status), "unknown status");
 }
 
 TEST_F(ReaderCInterfaceTest, HeaderSnapshotsCarryEveryWordToItsOwnField) {
