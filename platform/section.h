@@ -52,6 +52,13 @@ std::string section_removal_hint(const char* name);
 // section's size.
 void* section_map(Section* section, std::size_t length);
 
+// Whether the section still holds at least `length` bytes (the length of a
+// view of it). POSIX: a process of the same user can truncate the object,
+// and touching a mapped page past its new end raises SIGBUS; a reader that
+// asks first (fstat) keeps clear of it, all but for a truncation between
+// the question and the read. Windows: a section never shrinks; true.
+bool section_holds(Section* section, std::size_t length);
+
 // Unmaps a view returned by section_map with the same length.
 void section_unmap(void* view, std::size_t length);
 

@@ -158,6 +158,12 @@ void* section_map(Section* section, std::size_t length) {
   return view == MAP_FAILED ? nullptr : view;
 }
 
+bool section_holds(Section* section, std::size_t length) {
+  struct stat st {};
+  if (section == nullptr || fstat(section->fd, &st) != 0) return false;
+  return st.st_size >= 0 && static_cast<std::size_t>(st.st_size) >= length;
+}
+
 void section_unmap(void* view, std::size_t length) {
   if (view != nullptr) munmap(view, length);
 }

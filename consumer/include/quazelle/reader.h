@@ -61,7 +61,9 @@ typedef enum qzr_status {
   QZR_INVALID_ARGUMENT = 1,   /* a null handle or pointer where one is needed, or an
                                  enumerated argument that is none of its values */
   QZR_REGION_ABSENT = 2,      /* QZR_EXISTING_ONLY: a region does not exist yet */
-  QZR_REGION_UNAVAILABLE = 3, /* a region cannot be created, opened or mapped */
+  QZR_REGION_UNAVAILABLE = 3, /* a region cannot be created, opened or mapped, or
+                                 (POSIX) another process has truncated it since:
+                                 every call that touches a region checks its size */
   QZR_OUT_OF_MEMORY = 4,
   QZR_INTERNAL_ERROR = 5      /* a fault inside the library; nothing was changed */
 } qzr_status;
