@@ -18,10 +18,12 @@
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
 #include "tools/midi_journal.h"
+#include "tools/region_fault.h"
 #include "tools/smf_writer.h"
 #include "tools/terminal.h"
 #include "tools/wav_writer.h"
 #include "platform/clock.h"
+#include "platform/section.h"
 
 namespace qz::consumer {
 namespace {
@@ -72,6 +74,9 @@ class Capture {
   bool take_audio(std::uint64_t now);
   void take_midi(std::uint64_t now);
   bool rate_is_sane(std::int64_t rate, const char* when);
+  // Ends the capture for a region that another process truncated (once;
+  // false, for the caller to return).
+  bool region_shrunk();
   bool open_files();
   // Brings the WAV header up to date and journals the events of the frames
   // it covers; false (exit_ set) when a file cannot be written.
@@ -108,6 +113,7 @@ class Capture {
   bool progress_shown_ = false;
   int exit_ = kCaptureOk;
   bool interrupted_ = false;
+  bool region_lost_ = false;  // truncated under our views: touch it no more
 };
 
 void Capture::error(const char* format, ...) {
@@ -130,11 +136,29 @@ bool Capture::rate_is_sane(std::int64_t rate, const char* when) {
   return false;
 }
 
+bool Capture::region_shrunk() {
+  if (region_lost_) return false;
+  region_lost_ = true;
+  const char* name = !regions_.audio_section().intact()  ? audio::kSectionName
+                     : !regions_.midi_section().intact() ? midi::kSectionName
+                                                         : nullptr;
+  const std::string which = name == nullptr ? std::string("a region")
+                                            : std::string(name) + " (" + platform::section_posix_name(name) + ")";
+  error("bad region: another process truncated %s while it was being read (on POSIX any process of this user can); "
+        "capture stopped, the files hold the %" PRIu64 " frames before",
+        which.c_str(), wav_.frames());
+  exit_ = kCaptureBadRegion;
+  return false;
+}
+
 bool Capture::wait_for_owner() {
   const std::uint64_t give_up = platform::tick_ms() + ms_of(options_.owner_timeout_s);
   for (;;) {
     const std::uint64_t now = platform::tick_ms();
-    const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
+    AudioHeaderSnapshot h;
+    if (!regions_.intact() || !survive_region_fault([&] { h = snapshot(regions_.audio()->header); })) {
+      return region_shrunk();
+    }
     // A live owner stores its sample rate before each heartbeat, so the rate
     // beside a live heartbeat is that owner's.
     if (h.owner_token != 0 && audio::as_signed(now - h.heartbeat) < audio::kStaleMs) {
@@ -148,7 +172,8 @@ bool Capture::wait_for_owner() {
 }
 
 bool Capture::take_audio(std::uint64_t now) {
-  const AudioRead read = audio_->read(buffer_);
+  AudioRead read;
+  if (!survive_region_fault([&] { read = audio_->read(buffer_); })) return region_shrunk();
   std::string why;
   if (read.owner_changed) {
     ++totals_.owner_changes;
@@ -183,7 +208,11 @@ bool Capture::take_audio(std::uint64_t now) {
 
 void Capture::take_midi(std::uint64_t now) {
   for (;;) {
-    const MidiRead read = midi_->read(midi_buffer_, now);
+    MidiRead read;
+    if (region_lost_ || !survive_region_fault([&] { read = midi_->read(midi_buffer_, now); })) {
+      region_shrunk();
+      return;
+    }
     totals_.events_overwritten += read.overwritten;
     totals_.slots_skipped += read.skipped;
     for (std::size_t i = 0; i < read.events; ++i) {
@@ -251,7 +280,10 @@ bool Capture::sync() {
 }
 
 bool Capture::turn(std::uint64_t now) {
-  const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
+  AudioHeaderSnapshot h;
+  if (!regions_.intact() || !survive_region_fault([&] { h = snapshot(regions_.audio()->header); })) {
+    return region_shrunk();
+  }
   if (h.owner_token != 0 && h.sample_rate != sample_rate_ && h.sample_rate != 0) {
     if (!rate_is_sane(h.sample_rate, "now reports")) return false;
     error("the sample rate changed from %" PRId64 " Hz to %" PRId64 " Hz mid-capture; the files hold the %" PRIu64
@@ -260,9 +292,10 @@ bool Capture::turn(std::uint64_t now) {
     exit_ = kCaptureRateChanged;
     return false;
   }
-  control_->keep_open(now);
+  if (!survive_region_fault([&] { control_->keep_open(now); })) return region_shrunk();
   if (!take_audio(now)) return false;
   take_midi(now);
+  if (region_lost_) return false;
   show_progress(now, false);
   if (now - last_sync_ms_ >= kSyncEveryMs) {
     last_sync_ms_ = now;
@@ -294,10 +327,14 @@ bool Capture::turn(std::uint64_t now) {
 }
 
 int Capture::finish(int status) {
-  control_->close();
+  // A truncated region is left alone: its header may be gone.
+  if (!region_lost_ && (!regions_.intact() || !survive_region_fault([&] { control_->close(); }))) {
+    region_shrunk();
+    status = exit_;
+  }
   // Events stamped inside the recording may still be in flight.
   const std::uint64_t drain_end = platform::tick_ms() + kMidiDrainMs;
-  while (audio::as_signed(platform::tick_ms() - drain_end) < 0) {
+  while (!region_lost_ && audio::as_signed(platform::tick_ms() - drain_end) < 0) {
     take_midi(platform::tick_ms());
     sleep_poll();
   }

@@ -45,7 +45,8 @@ constexpr char kUsage[] =
     "file cannot be written (the files hold what came before; the message says how\n"
     "much), or for --recover the journal cannot be read; 6 the sample rate changed\n"
     "mid-capture (the files hold what came before); 7 the regions cannot be opened;\n"
-    "8 a bad region (a sample rate outside 1 to 768000 Hz).\n"
+    "8 a bad region (a sample rate outside 1 to 768000 Hz, or a region truncated\n"
+    "by another process: the files hold what came before).\n"
     "10 --recover stopped at a damaged journal record (the events before it are\n"
     "written, the journal is kept).\n";
 

@@ -374,6 +374,26 @@ class CaptureTest(unittest.TestCase):
                               r"region \(no heartbeat for \d+\.\d s; did its process die\?\)")
         self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
 
+    def test_a_region_truncated_by_another_process_ends_with_exit_8_and_complete_files(self):
+        """On POSIX a process of the same user can truncate a region object;
+        qzcapture stops reading it, says so, and closes both files."""
+        uid = os.geteuid()
+        for region in ("LirroQuazelleMainV1", "LirroQuazelleMidiV1"):
+            with self.subTest(region=region):
+                self.run_.fresh_regions(region)
+                session = self.run_.session(seconds=6)
+                self.run_.start("qzrun", session)  # its plug-ins fault on the truncated region: left as they are
+                wav, mid = self.wav_mid()
+                capture = self.run_.start("qzcapture", "--seconds", 5, "--wav", wav, "--midi", mid, "--json")
+                self.run_.wait_for_capture_open()
+                time.sleep(1.0)
+                os.truncate(f"/dev/shm/qz-u{uid}-{self.run_.env['QZ_SESSION']}-{region}", 0)
+                out, err = capture.communicate(timeout=20)
+                self.assertEqual(capture.returncode, 8, err)
+                self.assertIn(f"qzcapture: bad region: another process truncated Local\\{region} (/qz-u{uid}-", err)
+                self.assertIn("(on POSIX any process of this user can); capture stopped, the files hold the ", err)
+                self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
+
     def test_no_owner_within_the_timeout_exits_3(self):
         wav, mid = self.wav_mid()
         done = self.run_.capture("--owner-timeout", 0.3, "--wav", wav, "--midi", mid)
