@@ -298,6 +298,19 @@ TEST_F(RecoveryTest, GarbageAfterTheLastRecordIsDamageOnceItFillsARecord) {
   }
 }
 
+TEST_F(RecoveryTest, TheSampleRateBoundsOfAJournalAreInclusive) {
+  for (const std::int64_t rate : {1, 768000}) {
+    const Outcome o = recover(journal_of(kEvents, rate));
+    EXPECT_EQ(o.status, kCaptureOk) << rate << ": " << o.messages;
+  }
+  for (const std::int64_t rate : {0, 768001}) {
+    const Outcome o = recover(journal_of(kEvents, rate));
+    EXPECT_EQ(o.status, kCaptureFileError) << rate;
+    EXPECT_NE(o.messages.find("names a sample rate of " + std::to_string(rate) + " Hz"), std::string::npos)
+        << o.messages;
+  }
+}
+
 // Journals written before records carried a check recover as they always
 // did; a record that is no channel message still stops them.
 TEST_F(RecoveryTest, AJournalOfTheFirstVersionRecoversWithoutChecks) {

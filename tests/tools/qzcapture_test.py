@@ -360,6 +360,20 @@ class CaptureTest(unittest.TestCase):
                 else:
                     self.assertFalse(wav.exists(), "no file for a region no owner wrote")
 
+    def test_the_highest_sample_rate_768000_hz_is_recorded(self):
+        """The bound is inclusive: 768000 Hz is a rate audio hardware runs at."""
+        owner = self.run_.start("fake_owner", 4, 768000)
+        wav, mid = self.wav_mid()
+        # fake_owner writes frames at 48 kHz whatever rate it states.
+        done = self.run_.capture("--seconds", 0.05, "--wav", wav, "--midi", mid, "--json")
+        owner.kill()
+        owner.communicate()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        summary = json.loads(done.stdout)
+        self.assertEqual(summary["sample_rate"], 768000)
+        self.assertEqual(summary["frames"], 38400)
+        self.assertEqual(read_with_libsndfile(wav)[0], 768000)
+
     def test_an_owner_that_dies_exits_4_and_keeps_what_came(self):
         session = self.run_.session(seconds=6)
         runner = self.run_.start("qzrun", session)

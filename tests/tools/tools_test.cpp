@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/session.h"
+#include "tools/status.h"
 #include "tools/smf_writer.h"
 #include "tests/tools/strict_smf.h"
 
@@ -38,6 +39,19 @@ TEST(SessionTest, DurationIsRoundedUpToWholeBlocks) {
   Session s;
   ASSERT_TRUE(parse_session("block 100\nduration 0.00101\n", s, nullptr));
   EXPECT_EQ(s.frames, 100u);  // 48.48 frames -> one block
+}
+
+TEST(SessionTest, TheSampleRateBoundsAreInclusive) {
+  for (const std::int64_t rate : {1000, 768000}) {
+    Session s;
+    std::string error;
+    EXPECT_TRUE(parse_session("sample_rate " + std::to_string(rate) + "\nduration 0.01\n", s, &error)) << error;
+    EXPECT_EQ(s.sample_rate, rate);
+  }
+  for (const std::int64_t rate : {999, 768001}) {
+    Session s;
+    EXPECT_FALSE(parse_session("sample_rate " + std::to_string(rate) + "\nduration 0.01\n", s, nullptr)) << rate;
+  }
 }
 
 TEST(SessionTest, BadLinesAreRefusedWithTheirLineAndReason) {
@@ -105,6 +119,36 @@ TEST(SmfEncodeTest, WritesAFormat1FileWithATempoTrackAndOneTrackPerPort) {
       0x81, 0x48, 0xC5, 7, 0, 0xFF, 0x2F, 0,                                  // program change: one data byte
   };
   EXPECT_EQ(bytes, expected);
+}
+
+// An owner writes while the deadline lies between now and 3000 ms ahead,
+// both ends included; qzstat judges the window as the owner does.
+TEST(StatusTest, TheCaptureWindowIncludesBothEnds) {
+  constexpr std::uint64_t kNow = 1'000'000;
+  struct Case {
+    std::uint64_t deadline;
+    bool open;
+  };
+  const Case cases[] = {{0, false},          {kNow - 1, false},        {kNow, true},
+                        {kNow + 2999, true}, {kNow + 3000, true},      {kNow + 3001, false},
+                        {~0ull, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deadline);
+    EXPECT_EQ(capture_window_open(c.deadline, kNow), c.open);
+    AudioHeaderSnapshot a;
+    a.owner_token = 0xA001;
+    a.heartbeat = kNow;
+    a.capture_deadline = c.deadline;
+    EXPECT_EQ(audio_state(a, kNow), c.open ? "owned, capture open" : "owned, capture closed");
+  }
+  RegionsStatus s;
+  s.now_ms = kNow;
+  s.audio_exists = true;
+  s.audio.owner_token = 0xA001;
+  s.audio.heartbeat = kNow;
+  s.audio.capture_deadline = kNow + 3000;
+  const std::string text = format_text(s);
+  EXPECT_NE(text.find("3000 ms ahead (capture open)"), std::string::npos) << text;
 }
 
 // The channel messages of each port's track as a strict reader finds them:
