@@ -360,6 +360,29 @@ class CaptureTest(unittest.TestCase):
                 else:
                     self.assertFalse(wav.exists(), "no file for a region no owner wrote")
 
+    def test_midi_after_an_owner_change_lands_on_the_wav_frame_where_it_was_played(self):
+        """The new owner's stream starts at its frame 0 again; its events go
+        where that stream continues in the file, not to the file's start."""
+        owner = self.run_.start("fake_owner", 5, 48000, "takeover", 1500)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("--seconds", 3, "--wav", wav, "--midi", mid, "--json")
+        owner.kill()
+        owner.communicate()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["owner_changes"], 1)
+        _, _, values = cc.read_float_wav(wav)
+        left, right = values[0::2], values[1::2]
+        events = cc.midi_events(mid, 48000)
+        by_owner = {0: 0, 1: 0}
+        for frame, port, status, data1, data2 in events:
+            owner_bit = status & 0x0F
+            self.assertEqual(right[frame], owner_bit, f"event at file frame {frame} is of the other owner's stream")
+            self.assertEqual(int(left[frame]) % 16384, data1 * 128 + data2,
+                             f"event at file frame {frame} is not on the stream frame it was played at")
+            by_owner[owner_bit] += 1
+        self.assertGreater(by_owner[0], 5)
+        self.assertGreater(by_owner[1], 5)
+
     def test_the_highest_sample_rate_768000_hz_is_recorded(self):
         """The bound is inclusive: 768000 Hz is a rate audio hardware runs at."""
         owner = self.run_.start("fake_owner", 4, 768000)
