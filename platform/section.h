@@ -71,6 +71,13 @@ void section_close(Section* section);
 // was nothing to remove or it could not be removed.
 bool section_remove(const char* name);
 
+// For tests: a fault seam in section_open, called (while set) between an
+// exclusive create that found the object already there and the open of that
+// object, where another process may remove it (POSIX; Windows creates or
+// opens in one call and never calls it). Null restores the default.
+using SectionBetweenOpens = void (*)(const char* posix_name);
+void set_section_between_opens(SectionBetweenOpens seam);
+
 // POSIX: the shared-memory object name that `name` maps to. Windows: `name`.
 std::string section_posix_name(const char* name);
 

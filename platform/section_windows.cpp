@@ -64,6 +64,8 @@ void section_close(Section* section) {
   if (section != nullptr) CloseHandle(static_cast<HANDLE>(section));
 }
 
+void set_section_between_opens(SectionBetweenOpens /*seam*/) {}
+
 bool section_remove(const char* /*name*/) { return false; }
 
 std::string section_posix_name(const char* name) { return name; }
