@@ -48,6 +48,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/qzcam/static_com_object.h"
+
 namespace {
 
 // {6F1B2A4C-3D5E-4F60-8A7B-9C0D1E2F3A4B}: the class the test driver registers.
@@ -89,20 +91,9 @@ void log_line(const char* line) {
 }
 
 // Told by COM of each CoUninitialize of the thread it was registered on.
-class UninitializeSpy final : public IInitializeSpy {
+// One spy for the life of the module, which is pinned once it is registered.
+class UninitializeSpy final : public qz::cam::test::StaticComObject<IInitializeSpy> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IInitializeSpy) {
-      *object = static_cast<IInitializeSpy*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  // One spy for the life of the module, which is pinned once it is registered.
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT result, DWORD, DWORD) override { return result; }
   HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD apartment_references) override {
@@ -294,20 +285,9 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
       {{L"pan", CameraControl_Pan}, {L"tilt", CameraControl_Tilt}, {L"zoom", CameraControl_Zoom}}};
 };
 
-class FakeCameraFactory final : public IClassFactory {
+// One factory for the life of the module.
+class FakeCameraFactory final : public qz::cam::test::StaticComObject<IClassFactory> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  // One factory for the life of the module.
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
