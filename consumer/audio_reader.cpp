@@ -24,9 +24,11 @@ audio::AudioFrame load_frame(const audio::AudioFrame& slot) {
 
 }  // namespace
 
+template <typename Steps>
 void AudioReader::read_owner_and_index(std::uint64_t& owner, std::uint64_t& write_index) const {
   const auto& h = region_.header;
   owner = h.owner_token.load();
+  Steps::before(ReadStep::kAudioOwnerLoaded);
   write_index = h.write_index.load();
   // A claim changes the token first and then resets write index: a pair read
   // across it would pair the new token with the old stream's index. Read
@@ -35,17 +37,19 @@ void AudioReader::read_owner_and_index(std::uint64_t& owner, std::uint64_t& writ
     const std::uint64_t again = h.owner_token.load();
     if (again == owner) return;
     owner = again;
+    Steps::before(ReadStep::kAudioOwnerLoaded);
     write_index = h.write_index.load();
   }
 }
 
-void AudioReader::start() { read_owner_and_index(owner_, position_); }
+void AudioReader::start() { read_owner_and_index<SilentReadSteps>(owner_, position_); }
 
+template <typename Steps>
 AudioRead AudioReader::read(std::span<audio::AudioFrame> out) {
   AudioRead result;
   std::uint64_t owner = 0;
   std::uint64_t w = 0;
-  read_owner_and_index(owner, w);
+  read_owner_and_index<Steps>(owner, w);
 
   // A release clears the token but keeps write index: the frames the owner
   // wrote before it went are final, and intact until the next claim. Read
@@ -79,9 +83,10 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out) {
   const std::uint64_t count = std::min<std::uint64_t>(w - position_, out.size());
   for (std::uint64_t k = 0; k < count; ++k) out[k] = load_frame(region_.ring[(position_ + k) & audio::kRingMask]);
 
+  Steps::before(ReadStep::kAudioCopied);
   std::uint64_t owner_after = 0;
   std::uint64_t w_after = 0;
-  read_owner_and_index(owner_after, w_after);
+  read_owner_and_index<Steps>(owner_after, w_after);
   // A release during the copy overwrites nothing; a claim starts a new
   // stream that writes from slot 0 on, and then none of the copied frames can
   // be trusted.
@@ -108,5 +113,8 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out) {
   position_ += count;
   return result;
 }
+
+template AudioRead AudioReader::read<SilentReadSteps>(std::span<audio::AudioFrame>);
+template AudioRead AudioReader::read<HookedReadSteps>(std::span<audio::AudioFrame>);
 
 }  // namespace qz::consumer

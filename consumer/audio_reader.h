@@ -27,6 +27,7 @@
 #include <span>
 
 #include "bridge/audio_region.h"
+#include "consumer/read_steps.h"
 
 namespace qz::consumer {
 
@@ -58,7 +59,8 @@ class AudioReader {
 
   // Copies new frames into out (at most out.size()). A read that finds more
   // than out.size() new frames returns the oldest and leaves the rest for
-  // the next call.
+  // the next call. (Steps: the seam of read_steps.h, for tests.)
+  template <typename Steps = SilentReadSteps>
   AudioRead read(std::span<audio::AudioFrame> out);
 
   std::uint64_t position() const { return position_; }
@@ -66,6 +68,7 @@ class AudioReader {
 
  private:
   // Owner token and write index as one consistent pair.
+  template <typename Steps>
   void read_owner_and_index(std::uint64_t& owner, std::uint64_t& write_index) const;
 
   const audio::AudioRegion& region_;

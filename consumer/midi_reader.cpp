@@ -23,18 +23,22 @@ void MidiReader::start() {
   waiting_ = false;
 }
 
+template <typename Steps>
 MidiReader::Slot MidiReader::copy_slot(std::uint64_t s, MidiEvent& event) const {
   const midi::EventSlot& slot = region_.ring[s & midi::kRingMask];
   const std::uint64_t committed = s + 1;
   // Acquire: the fields stored before the writer's exchange to s + 1 are
   // visible once we see s + 1.
   const std::uint64_t before = slot.commit.load(std::memory_order_acquire);
+  Steps::before(ReadStep::kMidiCommitLoaded);
   if (before == committed) {
     event.sequence = s;
     event.owner = load_field(slot.owner);
     event.position = load_field(slot.position);
     const std::uint32_t message = load_field(slot.message);
+    Steps::before(ReadStep::kMidiFieldsCopied);
     const std::uint64_t after = slot.commit.load(std::memory_order_relaxed);
+    Steps::before(ReadStep::kMidiCommitReloaded);
     // Equal commit reads are not enough when two writers a lap apart were in
     // the slot at once: a writer of s that stalled for a whole lap ends with
     // its exchange to s + 1 after the later lap's writer has stored some of
@@ -59,9 +63,11 @@ MidiReader::Slot MidiReader::copy_slot(std::uint64_t s, MidiEvent& event) const 
   return Slot::in_progress;
 }
 
+template <typename Steps>
 MidiRead MidiReader::read(std::span<MidiEvent> out, std::uint64_t now_ms) {
   MidiRead result;
   const std::uint64_t next = region_.header.next_sequence.load();
+  Steps::before(ReadStep::kMidiNextLoaded);
   // More than a lap behind: the oldest events are gone whatever the slots say.
   if (next - next_ > midi::kRingSlots) {
     const std::uint64_t oldest = next - midi::kRingSlots;
@@ -70,7 +76,7 @@ MidiRead MidiReader::read(std::span<MidiEvent> out, std::uint64_t now_ms) {
     waiting_ = false;
   }
   while (next_ != next && result.events < out.size()) {
-    switch (copy_slot(next_, out[result.events])) {
+    switch (copy_slot<Steps>(next_, out[result.events])) {
       case Slot::committed:
         ++result.events;
         ++next_;
@@ -99,5 +105,8 @@ MidiRead MidiReader::read(std::span<MidiEvent> out, std::uint64_t now_ms) {
   }
   return result;
 }
+
+template MidiRead MidiReader::read<SilentReadSteps>(std::span<MidiEvent>, std::uint64_t);
+template MidiRead MidiReader::read<HookedReadSteps>(std::span<MidiEvent>, std::uint64_t);
 
 }  // namespace qz::consumer

@@ -26,6 +26,7 @@
 #include <span>
 
 #include "bridge/midi_region.h"
+#include "consumer/read_steps.h"
 
 namespace qz::consumer {
 
@@ -57,13 +58,16 @@ class MidiReader {
   void start();
 
   // Copies new events into out (at most out.size()). now_ms is the tick
-  // count, for the in-progress give-up.
+  // count, for the in-progress give-up. (Steps: the seam of read_steps.h,
+  // for tests.)
+  template <typename Steps = SilentReadSteps>
   MidiRead read(std::span<MidiEvent> out, std::uint64_t now_ms);
 
   std::uint64_t next_sequence() const { return next_; }
 
  private:
   enum class Slot { committed, in_progress, overwritten };
+  template <typename Steps>
   Slot copy_slot(std::uint64_t sequence, MidiEvent& event) const;
 
   const midi::MidiRegion& region_;

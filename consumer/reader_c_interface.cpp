@@ -70,6 +70,17 @@ void put_detail(char* detail, std::size_t size, const std::string& text) {
   detail[n] = '\0';
 }
 
+// An enumerated argument as the integer the caller passed. A C caller may
+// pass any int, and in C++ loading a value outside the enumeration's range
+// as the enumeration is undefined; its bytes are read instead.
+template <typename Enum>
+int raw_value(const Enum& value) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int raw = 0;
+  std::memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
 // Runs `body` and turns anything it throws into a status.
 template <typename Body>
 qzr_status guarded(Body&& body) noexcept {
@@ -105,13 +116,15 @@ uint32_t qzr_version(void) { return QZR_VERSION; }
 const char* qzr_version_string(void) { return kVersionString; }
 
 const char* qzr_status_message(qzr_status status) {
-  switch (status) {
+  switch (raw_value(status)) {
     case QZR_OK: return "success";
-    case QZR_INVALID_ARGUMENT: return "a required handle or pointer is null";
+    case QZR_INVALID_ARGUMENT:
+      return "an argument is invalid: a required handle or pointer is null, or an enumerated argument is none of "
+             "its values";
     case QZR_REGION_ABSENT: return "a bridge region does not exist yet: no plug-in or consumer has opened it";
     case QZR_REGION_UNAVAILABLE:
       return "a bridge region cannot be created, opened or mapped (is it another user's or session's, or of "
-             "another size?)";
+             "another size?), or another process has truncated it since";
     case QZR_OUT_OF_MEMORY: return "out of memory";
     case QZR_INTERNAL_ERROR: return "internal error in the reader library";
   }
@@ -122,12 +135,21 @@ uint64_t qzr_tick_ms(void) { return qz::platform::tick_ms(); }
 
 qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size) {
   put_detail(detail, detail_size, "");
-  if (regions == nullptr) return QZR_INVALID_ARGUMENT;
+  if (regions == nullptr) {
+    put_detail(detail, detail_size, "the argument regions is null: it must point to where the handle goes");
+    return QZR_INVALID_ARGUMENT;
+  }
   *regions = nullptr;
-  if (mode != QZR_CREATE_OR_OPEN && mode != QZR_EXISTING_ONLY) return QZR_INVALID_ARGUMENT;
+  const int raw_mode = raw_value(mode);
+  if (raw_mode != QZR_CREATE_OR_OPEN && raw_mode != QZR_EXISTING_ONLY) {
+    put_detail(detail, detail_size,
+               "the argument mode is " + std::to_string(raw_mode) +
+                   ", neither QZR_CREATE_OR_OPEN (0) nor QZR_EXISTING_ONLY (1)");
+    return QZR_INVALID_ARGUMENT;
+  }
   return guarded([&] {
-    auto opened = std::make_shared<Regions>(mode == QZR_CREATE_OR_OPEN ? qz::consumer::OpenMode::create_or_open
-                                                                       : qz::consumer::OpenMode::existing_only);
+    auto opened = std::make_shared<Regions>(raw_mode == QZR_CREATE_OR_OPEN ? qz::consumer::OpenMode::create_or_open
+                                                                           : qz::consumer::OpenMode::existing_only);
     for (const auto* section : {&opened->audio_section(), &opened->midi_section()}) {
       if (section->ok()) continue;
       put_detail(detail, detail_size, "the region " + section->error());
@@ -142,6 +164,7 @@ void qzr_regions_close(qzr_regions* regions) { delete regions; }
 
 qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
+  if (!regions->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
   const auto s = qz::consumer::snapshot(regions->regions->audio()->header);
   *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
                              s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
@@ -158,6 +181,7 @@ int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {
 
 qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
+  if (!regions->regions->midi_section().intact()) return QZR_REGION_UNAVAILABLE;
   const auto s = qz::consumer::snapshot(regions->regions->midi()->header);
   *header = qzr_midi_header{};
   header->magic = s.magic;
@@ -176,6 +200,7 @@ qzr_status qzr_capture_create(qzr_regions* regions, qzr_capture** capture) {
 
 qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wrote) {
   if (capture == nullptr) return QZR_INVALID_ARGUMENT;
+  if (!capture->regions->intact()) return QZR_REGION_UNAVAILABLE;
   const bool written = capture->control.keep_open(now_ms);
   if (wrote != nullptr) *wrote = written ? 1 : 0;
   return QZR_OK;
@@ -183,6 +208,7 @@ qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wro
 
 qzr_status qzr_capture_close(qzr_capture* capture, int* was_ours) {
   if (capture == nullptr) return QZR_INVALID_ARGUMENT;
+  if (!capture->regions->intact()) return QZR_REGION_UNAVAILABLE;
   const bool ours = capture->control.close();
   if (was_ours != nullptr) *was_ours = ours ? 1 : 0;
   return QZR_OK;
@@ -198,7 +224,7 @@ void qzr_capture_destroy(qzr_capture* capture) {
   if (capture == nullptr) return;
   // A forgotten close would only run out by itself within a second; closing
   // here hands capture back at once.
-  capture->control.close();
+  if (capture->regions->intact()) capture->control.close();
   delete capture;
 }
 
@@ -208,6 +234,7 @@ qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** read
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
+  if (!reader->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
   reader->reader.start();
   return QZR_OK;
 }
@@ -215,6 +242,9 @@ qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
 qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
                                  qzr_audio_read* result) {
   if (reader == nullptr || result == nullptr || (frames == nullptr && capacity != 0)) return QZR_INVALID_ARGUMENT;
+  // Another process may have truncated the object under the view: a read
+  // of a page past its end would end this process (SIGBUS).
+  if (!reader->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
   // More than a ring's worth can never be new at once.
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::audio::kRingFrames));
   return guarded([&] {
@@ -242,6 +272,7 @@ qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader
 
 qzr_status qzr_midi_reader_start(qzr_midi_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
+  if (!reader->regions->midi_section().intact()) return QZR_REGION_UNAVAILABLE;
   reader->reader.start();
   return QZR_OK;
 }
@@ -249,6 +280,7 @@ qzr_status qzr_midi_reader_start(qzr_midi_reader* reader) {
 qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity, uint64_t now_ms,
                                 qzr_midi_read* result) {
   if (reader == nullptr || result == nullptr || (events == nullptr && capacity != 0)) return QZR_INVALID_ARGUMENT;
+  if (!reader->regions->midi_section().intact()) return QZR_REGION_UNAVAILABLE;
   // More than a ring's worth can never be new at once.
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::midi::kRingSlots));
   return guarded([&] {

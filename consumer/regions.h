@@ -33,6 +33,9 @@ class MappedSection {
   // Why opening failed ("" when ok): absent (existing_only) or unusable.
   const std::string& error() const { return error_; }
   bool absent() const { return absent_; }
+  // Mapped, and the object still holds the whole view: false once another
+  // process has truncated it (POSIX), when touching the view could fault.
+  bool intact() const { return view_ != nullptr && platform::section_holds(section_, size_); }
   // Why the object under the name is not used (kNone when ok, kAbsent when
   // there is none); a view that cannot be mapped whole counts as too small.
   platform::SectionRefusal refusal() const { return refusal_; }
@@ -60,6 +63,7 @@ class Regions {
   const MappedSection& audio_section() const { return audio_; }
   const MappedSection& midi_section() const { return midi_; }
   bool ok() const { return audio_.ok() && midi_.ok(); }
+  bool intact() const { return audio_.intact() && midi_.intact(); }
 
  private:
   MappedSection audio_;

@@ -52,6 +52,13 @@ std::string section_removal_hint(const char* name);
 // section's size.
 void* section_map(Section* section, std::size_t length);
 
+// Whether the section still holds at least `length` bytes (the length of a
+// view of it). POSIX: a process of the same user can truncate the object,
+// and touching a mapped page past its new end raises SIGBUS; a reader that
+// asks first (fstat) keeps clear of it, all but for a truncation between
+// the question and the read. Windows: a section never shrinks; true.
+bool section_holds(Section* section, std::size_t length);
+
 // Unmaps a view returned by section_map with the same length.
 void section_unmap(void* view, std::size_t length);
 
@@ -63,6 +70,13 @@ void section_close(Section* section);
 // removed). For tests and tools; a no-op on Windows. Returns false if there
 // was nothing to remove or it could not be removed.
 bool section_remove(const char* name);
+
+// For tests: a fault seam in section_open, called (while set) between an
+// exclusive create that found the object already there and the open of that
+// object, where another process may remove it (POSIX; Windows creates or
+// opens in one call and never calls it). Null restores the default.
+using SectionBetweenOpens = void (*)(const char* posix_name);
+void set_section_between_opens(SectionBetweenOpens seam);
 
 // POSIX: the shared-memory object name that `name` maps to. Windows: `name`.
 std::string section_posix_name(const char* name);

@@ -79,6 +79,8 @@ SectionRefusal check_existing(int fd, std::size_t size, bool may_size, std::size
   return actual >= size ? SectionRefusal::kNone : SectionRefusal::kTooSmall;
 }
 
+SectionBetweenOpens between_opens = nullptr;
+
 Section* adopt_existing(const std::string& posix_name, std::size_t size, bool may_size, SectionRefusal* why) {
   const int fd = shm_open(posix_name.c_str(), O_RDWR, 0);
   if (fd < 0) {
@@ -129,6 +131,7 @@ Section* section_open(const char* name, std::size_t size, SectionRefusal* why) {
       return section;
     }
     if (errno != EEXIST) return nullptr;
+    if (between_opens != nullptr) between_opens(posix_name.c_str());
     SectionRefusal refusal = SectionRefusal::kNone;
     if (Section* existing = adopt_existing(posix_name, size, true, &refusal)) {
       set_why(why, SectionRefusal::kNone);
@@ -140,6 +143,8 @@ Section* section_open(const char* name, std::size_t size, SectionRefusal* why) {
   }
   return nullptr;
 }
+
+void set_section_between_opens(SectionBetweenOpens seam) { between_opens = seam; }
 
 Section* section_open_existing(const char* name, std::size_t size, SectionRefusal* why) {
   set_why(why, SectionRefusal::kFailed);
@@ -156,6 +161,12 @@ void* section_map(Section* section, std::size_t length) {
   if (section == nullptr || length == 0 || length > section->size) return nullptr;
   void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
   return view == MAP_FAILED ? nullptr : view;
+}
+
+bool section_holds(Section* section, std::size_t length) {
+  struct stat st {};
+  if (section == nullptr || fstat(section->fd, &st) != 0) return false;
+  return st.st_size >= 0 && static_cast<std::size_t>(st.st_size) >= length;
 }
 
 void section_unmap(void* view, std::size_t length) {

@@ -54,6 +54,8 @@ void* section_map(Section* section, std::size_t length) {
   return MapViewOfFile(static_cast<HANDLE>(section), FILE_MAP_ALL_ACCESS, 0, 0, length);
 }
 
+bool section_holds(Section* section, std::size_t /*length*/) { return section != nullptr; }
+
 void section_unmap(void* view, std::size_t /*length*/) {
   if (view != nullptr) UnmapViewOfFile(view);
 }
@@ -61,6 +63,8 @@ void section_unmap(void* view, std::size_t /*length*/) {
 void section_close(Section* section) {
   if (section != nullptr) CloseHandle(static_cast<HANDLE>(section));
 }
+
+void set_section_between_opens(SectionBetweenOpens /*seam*/) {}
 
 bool section_remove(const char* /*name*/) { return false; }
 

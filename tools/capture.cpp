@@ -20,11 +20,13 @@
 #include "consumer/regions.h"
 #include "tools/json_writer.h"
 #include "tools/midi_journal.h"
+#include "tools/region_fault.h"
 #include "tools/smf_writer.h"
 #include "tools/terminal.h"
 #include "tools/utf8_path.h"
 #include "tools/wav_writer.h"
 #include "platform/clock.h"
+#include "platform/section.h"
 
 namespace qz::consumer {
 namespace {
@@ -78,6 +80,9 @@ class Capture {
   // False (exit_ set) when a file the capture writes exists and may not be
   // replaced.
   bool may_write_files();
+  // Ends the capture for a region that another process truncated (once;
+  // false, for the caller to return).
+  bool region_shrunk();
   bool open_files();
   // Brings the WAV header up to date and journals the events of the frames
   // it covers; false (exit_ set) when a file cannot be written.
@@ -121,6 +126,7 @@ class Capture {
   float take_peak_right_ = 0;
   int exit_ = kCaptureOk;
   bool interrupted_ = false;
+  bool region_lost_ = false;  // truncated under our views: touch it no more
 };
 
 void Capture::error(const char* format, ...) {
@@ -162,12 +168,30 @@ bool Capture::may_write_files() {
   return true;
 }
 
+bool Capture::region_shrunk() {
+  if (region_lost_) return false;
+  region_lost_ = true;
+  const char* name = !regions_.audio_section().intact()  ? audio::kSectionName
+                     : !regions_.midi_section().intact() ? midi::kSectionName
+                                                         : nullptr;
+  const std::string which = name == nullptr ? std::string("a region")
+                                            : std::string(name) + " (" + platform::section_posix_name(name) + ")";
+  error("bad region: another process truncated %s while it was being read (on POSIX any process of this user can); "
+        "capture stopped, the files hold the %" PRIu64 " frames before",
+        which.c_str(), wav_.frames());
+  exit_ = kCaptureBadRegion;
+  return false;
+}
+
 bool Capture::wait_for_owner() {
   const std::uint64_t started = platform::tick_ms();
   const std::uint64_t give_up = started + ms_of(options_.owner_timeout_s);
   for (;;) {
     const std::uint64_t now = platform::tick_ms();
-    const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
+    AudioHeaderSnapshot h;
+    if (!regions_.intact() || !survive_region_fault([&] { h = snapshot(regions_.audio()->header); })) {
+      return region_shrunk();
+    }
     // A live owner stores its sample rate before each heartbeat, so the rate
     // beside a live heartbeat is that owner's.
     if (h.owner_token != 0 && audio::as_signed(now - h.heartbeat) < audio::kStaleMs) {
@@ -197,7 +221,8 @@ void Capture::show_waiting(std::uint64_t waited_ms) {
 }
 
 bool Capture::take_audio(std::uint64_t now) {
-  const AudioRead read = audio_->read(buffer_);
+  AudioRead read;
+  if (!survive_region_fault([&] { read = audio_->read(buffer_); })) return region_shrunk();
   std::string why;
   if (read.owner_changed) {
     ++totals_.owner_changes;
@@ -239,7 +264,11 @@ bool Capture::take_audio(std::uint64_t now) {
 
 void Capture::take_midi(std::uint64_t now) {
   for (;;) {
-    const MidiRead read = midi_->read(midi_buffer_, now);
+    MidiRead read;
+    if (region_lost_ || !survive_region_fault([&] { read = midi_->read(midi_buffer_, now); })) {
+      region_shrunk();
+      return;
+    }
     totals_.events_overwritten += read.overwritten;
     totals_.slots_skipped += read.skipped;
     for (std::size_t i = 0; i < read.events; ++i) {
@@ -332,7 +361,10 @@ bool Capture::sync() {
 }
 
 bool Capture::turn(std::uint64_t now) {
-  const AudioHeaderSnapshot h = snapshot(regions_.audio()->header);
+  AudioHeaderSnapshot h;
+  if (!regions_.intact() || !survive_region_fault([&] { h = snapshot(regions_.audio()->header); })) {
+    return region_shrunk();
+  }
   if (h.owner_token != 0 && h.sample_rate != sample_rate_ && h.sample_rate != 0) {
     if (!rate_is_sane(h.sample_rate, "now reports")) return false;
     error("the sample rate changed from %" PRId64 " Hz to %" PRId64 " Hz mid-capture; the files hold the %" PRIu64
@@ -341,9 +373,10 @@ bool Capture::turn(std::uint64_t now) {
     exit_ = kCaptureRateChanged;
     return false;
   }
-  control_->keep_open(now);
+  if (!survive_region_fault([&] { control_->keep_open(now); })) return region_shrunk();
   if (!take_audio(now)) return false;
   take_midi(now);
+  if (region_lost_) return false;
   show_progress(now, false);
   if (now - last_sync_ms_ >= kSyncEveryMs) {
     last_sync_ms_ = now;
@@ -375,10 +408,14 @@ bool Capture::turn(std::uint64_t now) {
 }
 
 int Capture::finish(int status) {
-  control_->close();
+  // A truncated region is left alone: its header may be gone.
+  if (!region_lost_ && (!regions_.intact() || !survive_region_fault([&] { control_->close(); }))) {
+    region_shrunk();
+    status = exit_;
+  }
   // Events stamped inside the recording may still be in flight.
   const std::uint64_t drain_end = platform::tick_ms() + kMidiDrainMs;
-  while (audio::as_signed(platform::tick_ms() - drain_end) < 0) {
+  while (!region_lost_ && audio::as_signed(platform::tick_ms() - drain_end) < 0) {
     take_midi(platform::tick_ms());
     sleep_poll();
   }

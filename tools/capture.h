@@ -31,6 +31,7 @@ enum CaptureExit : int {
   kCaptureNoRegions = 7,
   kCaptureBadRegion = 8,  // the region holds what no owner writes (a sample rate outside kMin/kMaxSampleRate)
   kCaptureFileExists = 9,  // a file to write exists, and replacing it was not asked for
+  kCaptureDamagedJournal = 10,  // --recover stopped at a damaged journal record (the events before it are written)
 };
 
 // The sample rates audio hardware runs at, with room on either side; an

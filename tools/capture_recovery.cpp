@@ -17,6 +17,12 @@ int recover_capture(const std::string& midi_path, std::FILE* messages, std::FILE
     std::fprintf(messages, "qzcapture: cannot recover %s: %s\n", midi_path.c_str(), why.c_str());
     return kCaptureFileError;
   }
+  if (journal.damaged_head) {
+    std::fprintf(messages, "qzcapture: cannot recover %s: %s is damaged in its head (bytes 0 to %" PRIu64
+                 "): no event can be placed; the journal is kept\n",
+                 midi_path.c_str(), journal_path.c_str(), journal.records_at - 1);
+    return kCaptureDamagedJournal;
+  }
   if (journal.sample_rate < kMinSampleRate || journal.sample_rate > kMaxSampleRate) {
     std::fprintf(messages, "qzcapture: cannot recover %s: %s names a sample rate of %" PRId64 " Hz\n",
                  midi_path.c_str(), journal_path.c_str(), journal.sample_rate);
@@ -34,9 +40,11 @@ int recover_capture(const std::string& midi_path, std::FILE* messages, std::FILE
                midi_path.c_str());
   if (journal.damaged) {
     std::fprintf(messages,
-                 "qzcapture: %s is damaged at record %" PRIu64 ": the events before it are in %s, the journal is kept\n",
-                 journal_path.c_str(), journal.damaged_at, midi_path.c_str());
-    return kCaptureFileError;
+                 "qzcapture: %s is damaged at record %" PRIu64 " (byte %" PRIu64
+                 "): recovery stopped there; the %zu events before it are in %s, the journal is kept\n",
+                 journal_path.c_str(), journal.damaged_at, journal.damaged_offset(), journal.events.size(),
+                 midi_path.c_str());
+    return kCaptureDamagedJournal;
   }
   std::remove(journal_path.c_str());
   return kCaptureOk;

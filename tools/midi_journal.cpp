@@ -11,10 +11,14 @@
 namespace qz::consumer {
 namespace {
 
-constexpr char kMagic[] = "QZMJRN01";
+constexpr char kMagicV1[] = "QZMJRN01";
+constexpr char kMagic[] = "QZMJRN02";
 constexpr std::size_t kMagicBytes = 8;
-constexpr std::size_t kHeadBytes = 16;
-constexpr std::size_t kRecordBytes = 16;
+constexpr std::size_t kHeadBytesV1 = 16;
+constexpr std::size_t kHeadBytes = 24;
+constexpr std::size_t kHeadCheckAt = 16;
+constexpr std::size_t kRecordBytes = kJournalRecordBytes;
+constexpr std::size_t kRecordCheckAt = 12;
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 8;
 constexpr std::uint8_t kFirstChannelStatus = 0x80;
@@ -28,6 +32,38 @@ std::uint64_t get_le(const std::uint8_t* in) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
   return v;
+}
+
+void put_le32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get_le32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+// CRC-32 (the polynomial of zlib and PNG, reflected), continued from crc.
+std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
+  return ~crc;
+}
+
+// A record's check covers its number as well as its bytes, so that a record
+// lost, doubled or moved breaks the check of the record found in its place.
+std::uint32_t record_check(std::uint64_t number, const std::uint8_t* record) {
+  std::uint8_t n[8];
+  put_le(n, number);
+  return crc32(crc32(0, n, sizeof n), record, kRecordCheckAt);
 }
 
 bool is_channel_message(const SmfEvent& e) {
@@ -53,6 +89,7 @@ bool MidiJournal::open(const std::string& path, std::int64_t sample_rate, std::s
   std::array<std::uint8_t, kHeadBytes> head{};
   std::memcpy(head.data(), kMagic, kMagicBytes);
   put_le(head.data() + kMagicBytes, static_cast<std::uint64_t>(sample_rate));
+  put_le32(head.data() + kHeadCheckAt, crc32(0, head.data(), kHeadCheckAt));
   if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) {
     if (error) *error = path + ": " + std::strerror(errno);
     std::fclose(file);
@@ -80,6 +117,7 @@ bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error
     r[9] = events[i].status;
     r[10] = events[i].data1;
     r[11] = events[i].data2;
+    put_le32(r + kRecordCheckAt, record_check(events_ + i, r));
   }
   errno = 0;
   const std::size_t written = std::fwrite(bytes.data(), kRecordBytes, events.size(), file_);
@@ -111,19 +149,36 @@ bool read_journal(const std::string& path, JournalContents& out, std::string* er
     if (error) *error = path + ": " + std::strerror(errno);
     return false;
   }
+  // The previous version's head is shorter and its records carry no check;
+  // they are read as they always were.
   std::array<std::uint8_t, kHeadBytes> head{};
-  const bool has_head = std::fread(head.data(), 1, head.size(), file) == head.size();
-  if (!has_head || std::memcmp(head.data(), kMagic, kMagicBytes) != 0) {
+  const bool has_v1_head = std::fread(head.data(), 1, kHeadBytesV1, file) == kHeadBytesV1;
+  const bool v1 = has_v1_head && std::memcmp(head.data(), kMagicV1, kMagicBytes) == 0;
+  const bool v2 = has_v1_head && std::memcmp(head.data(), kMagic, kMagicBytes) == 0 &&
+                  std::fread(head.data() + kHeadBytesV1, 1, kHeadBytes - kHeadBytesV1, file) ==
+                      kHeadBytes - kHeadBytesV1;
+  if (!v1 && !v2) {
     std::fclose(file);
     if (error) *error = path + ": not a qzcapture MIDI journal";
     return false;
+  }
+  out.version = v1 ? 1 : 2;
+  out.records_at = v1 ? kHeadBytesV1 : kHeadBytes;
+  if (v2 && (get_le32(head.data() + kHeadCheckAt) != crc32(0, head.data(), kHeadCheckAt) ||
+             get_le32(head.data() + kHeadCheckAt + 4) != 0)) {
+    // Without a sample rate to trust no event can be placed.
+    std::fclose(file);
+    out.damaged = true;
+    out.damaged_head = true;
+    return true;
   }
   out.sample_rate = static_cast<std::int64_t>(get_le(head.data() + kMagicBytes));
   std::array<std::uint8_t, kRecordBytes> r{};
   // A short last record is one the writer was cut off in: it is left out.
   while (std::fread(r.data(), 1, r.size(), file) == r.size()) {
     const SmfEvent e{get_le(r.data()), r[8], r[9], r[10], r[11]};
-    if (!is_channel_message(e)) {
+    const bool checked = v1 || get_le32(r.data() + kRecordCheckAt) == record_check(out.events.size(), r.data());
+    if (!checked || !is_channel_message(e)) {
       out.damaged = true;
       out.damaged_at = out.events.size();
       break;

@@ -2,12 +2,18 @@
 //
 // A Standard MIDI File of one track per port cannot grow in place (every
 // track's length stands before its events), so while recording the events
-// go to an append-only journal, "<MIDI file>.journal": a 16-byte head (the
-// magic "QZMJRN01", then the sample rate as a little-endian int64) and one
-// 16-byte record per event (frame as little-endian uint64, port, status,
-// data 1, data 2, four zero bytes). A clean ending writes the MIDI file and
-// removes the journal; after a crash, `qzcapture --recover FILE` turns the
-// journal into the MIDI file. A record cut short by the crash is ignored.
+// go to an append-only journal, "<MIDI file>.journal": a 24-byte head (the
+// magic "QZMJRN02", the sample rate as a little-endian int64, the CRC-32 of
+// those 16 bytes as a little-endian uint32, four zero bytes) and one 16-byte
+// record per event (frame as little-endian uint64, port, status, data 1,
+// data 2, then the CRC-32 of the record's number from 0 as a little-endian
+// uint64 followed by its first 12 bytes, as a little-endian uint32). A clean
+// ending writes the MIDI file and removes the journal; after a crash,
+// `qzcapture --recover FILE` turns the journal into the MIDI file. A record
+// cut short by the crash is ignored; a record whose check fails ends the
+// reading, as one that is damaged. Journals of the first version ("QZMJRN01":
+// a 16-byte head without the check, records with four zero bytes in place of
+// theirs) are still read, without a check.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,8 @@
 #include "tools/smf_writer.h"
 
 namespace qz::consumer {
+
+inline constexpr std::uint64_t kJournalRecordBytes = 16;
 
 std::string journal_path_of(const std::string& midi_path);
 
@@ -44,10 +52,16 @@ class MidiJournal {
 };
 
 struct JournalContents {
+  int version = 0;          // 1 or 2
   std::int64_t sample_rate = 0;
   std::vector<SmfEvent> events;
-  bool damaged = false;     // a record that is no channel message stopped the reading
-  std::uint64_t damaged_at = 0;  // its number, from 0
+  // A record that fails its check or is no channel message stopped the
+  // reading, or the head failed its check (and nothing was read).
+  bool damaged = false;
+  bool damaged_head = false;
+  std::uint64_t damaged_at = 0;  // the damaged record's number, from 0
+  std::uint64_t records_at = 0;  // byte offset of record 0
+  std::uint64_t damaged_offset() const { return records_at + damaged_at * kJournalRecordBytes; }
 };
 
 // Reads a journal; false with a reason when it cannot be read or is none.

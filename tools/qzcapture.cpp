@@ -58,8 +58,10 @@ constexpr char kUsage[] =
     "file cannot be written (the files hold what came before; the message says how\n"
     "much), or for --recover the journal cannot be read; 6 the sample rate changed\n"
     "mid-capture (the files hold what came before); 7 the regions cannot be opened;\n"
-    "8 a bad region (a sample rate outside 1 to 768000 Hz); 9 a file exists and\n"
-    "-y was not given (nothing was recorded).\n";
+    "8 a bad region (a sample rate outside 1 to 768000 Hz, or a region truncated\n"
+    "by another process: the files hold what came before); 9 a file exists and\n"
+    "-y was not given (nothing was recorded); 10 --recover stopped at a damaged\n"
+    "journal record (the events before it are written, the journal is kept).\n";
 
 // Long options without a short form return these.
 enum : int { kOwnerTimeout = 0x100, kAudioTimeout, kJson, kRecover, kVersion };

@@ -24,7 +24,7 @@ constexpr char kUsage[] =
     "\n"
     "Prints the state of the audio bridge region (magic, owner token, heartbeat\n"
     "age, sample rate, write index, frame total, capture deadline) and of the MIDI\n"
-    "bridge region (magic, next sequence, accepted owner, live objects per port).\n"
+    "bridge region (magic, next sequence, accepted owner, registered objects per port).\n"
     "A region that does not exist yet is reported so; qzstat never creates one.\n"
     "An object under a region's name that cannot be used (too small, another\n"
     "user's, open to other users) is reported with the reason and how to remove it.\n"

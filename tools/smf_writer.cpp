@@ -27,12 +27,28 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, v >> 16);
   put16(out, v & 0xFFFF);
 }
+// A variable-length quantity of the format: at most four bytes, so at most
+// kMaxVarlen; longer gaps go through put_delta.
+constexpr std::uint64_t kMaxVarlen = 0x0FFFFFFF;
+
 void put_varlen(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::uint8_t bytes[10];
+  std::uint8_t bytes[4];
   int n = 0;
   bytes[n++] = static_cast<std::uint8_t>(v & 0x7F);
   while ((v >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>(0x80 | (v & 0x7F));
   while (n > 0) out.push_back(bytes[--n]);
+}
+
+// The delta time before an event. A gap longer than one delta can carry is
+// bridged by empty text meta events, each kMaxVarlen ticks after the one
+// before, so that the event after it keeps its exact tick: readers pass
+// them over as they carry nothing.
+void put_delta(std::vector<std::uint8_t>& out, std::uint64_t delta) {
+  for (; delta > kMaxVarlen; delta -= kMaxVarlen) {
+    put_varlen(out, kMaxVarlen);
+    out.insert(out.end(), {0xFF, 0x01, 0x00});
+  }
+  put_varlen(out, delta);
 }
 
 void put_track(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& body) {
@@ -109,7 +125,7 @@ std::vector<std::uint8_t> encode_smf(const std::vector<SmfEvent>& events, std::i
     std::uint64_t last = 0;
     for (const SmfEvent& e : port_events) {
       const std::uint64_t tick = ticks_of(e.frame);
-      put_varlen(body, tick - last);
+      put_delta(body, tick - last);
       last = tick;
       body.push_back(e.status);
       body.push_back(e.data1 & 0x7F);

@@ -136,7 +136,9 @@ std::string format_text(const RegionsStatus& s) {
       if (!ports.empty()) ports += ", ";
       ports += "port " + std::to_string(p) + ": " + number(count);
     }
-    line(out, "live objects", ports.empty() ? "none" : ports);
+    // Registered, not live: a process killed with its objects never lowers
+    // their counts.
+    line(out, "registered objects", ports.empty() ? "none" : ports);
     if (!m.consistent) line(out, "note", kInconsistent);
   }
   return out;

@@ -7,12 +7,14 @@
 
 #include "consumer/audio_reader.h"
 #include "tests/consumer/protocol_writers.h"
+#include "tests/consumer/read_seam.h"
 
 namespace qz::consumer {
 namespace {
 
 using test::claim;
 using test::FreshRegions;
+using test::ReadSeam;
 using test::write_block;
 using test::write_frames;
 
@@ -176,6 +178,69 @@ TEST_F(AudioReaderTest, RacingAWriterEveryReturnedFrameIsExactAndNoneGoesUncount
   }
   writer.join();
   EXPECT_EQ(returned + lost, kTotal);
+}
+
+// The reader's own checks, each met by a writer acting at the one step of a
+// read where that check is what stands between the reader and a wrong
+// result.
+
+// A takeover between the owner load and the index load: the old token with
+// the new stream's index would be taken for 1,000 new frames of A, all
+// counted lost once the copy is judged.
+TEST_F(AudioReaderTest, AClaimBetweenTheOwnerAndIndexLoadsIsReadAsAChangeNotAsTheOldOwnersFrames) {
+  claim(region, kOwnerA);
+  write_frames(region, 1000);
+  reader.start();
+  write_frames(region, 100);
+  ReadSeam seam(ReadStep::kAudioOwnerLoaded, [&] {
+    claim(region, kOwnerB);
+    write_frames(region, 2000, 64, 1.0f);
+  });
+  const AudioRead read = reader.read<HookedReadSteps>(out);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_TRUE(read.owner_changed);
+  EXPECT_EQ(read.owner, kOwnerB);
+  EXPECT_EQ(read.frames, 0u);
+  EXPECT_EQ(read.lost, 0u) << "no frame of the new stream is counted in the old one";
+  const AudioRead next = reader.read(out);
+  EXPECT_EQ(next.first_frame, 0u);
+  EXPECT_EQ(next.frames, 2000u);
+}
+
+// A claim after the copy: the new owner writes from slot 0 on, so none of
+// the copied frames can be trusted, and every one of them counts as lost.
+TEST_F(AudioReaderTest, ACopySpoiledByAClaimIsCountedLostInFull) {
+  claim(region, kOwnerA);
+  reader.start();
+  write_frames(region, 500);
+  ReadSeam seam(ReadStep::kAudioCopied, [&] {
+    claim(region, kOwnerB);
+    write_frames(region, 100, 64, 1.0f);
+  });
+  const AudioRead read = reader.read<HookedReadSteps>(out);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_TRUE(read.owner_changed);
+  EXPECT_EQ(read.owner, kOwnerB);
+  EXPECT_EQ(read.frames, 0u);
+  EXPECT_EQ(read.lost, 500u);
+  EXPECT_EQ(reader.position(), 0u);
+}
+
+// The writer laps the reader while it copies: the copied frames that now lie
+// within the overwrite margin are dropped from the front and counted.
+TEST_F(AudioReaderTest, ACopySpoiledByTheWriterLappingTheReaderCountsTheDroppedFramesLost) {
+  claim(region, kOwnerA);
+  reader.start();
+  write_frames(region, 1000);
+  ReadSeam seam(ReadStep::kAudioCopied, [&] { write_frames(region, kSafeLagFrames - 700, 4096); });
+  const AudioRead read = reader.read<HookedReadSteps>(out);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_FALSE(read.owner_changed);
+  EXPECT_EQ(read.lost, 300u);
+  EXPECT_EQ(read.first_frame, 300u);
+  EXPECT_EQ(read.frames, 700u);
+  EXPECT_EQ(read.lost + read.frames, 1000u) << "every copied frame is returned or counted";
+  for (std::size_t i = 0; i < read.frames; ++i) ASSERT_EQ(out[i].left, static_cast<float>(read.first_frame + i));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "consumer/midi_reader.h"
 #include "tests/consumer/protocol_writers.h"
+#include "tests/consumer/read_seam.h"
 
 namespace qz::consumer {
 namespace {
@@ -16,9 +17,11 @@ using test::begin_post;
 using test::finish_post;
 using test::FreshRegions;
 using test::post;
+using test::ReadSeam;
 
 constexpr std::uint64_t kOwner = 0xA001;
 constexpr std::uint64_t kNow = 1'000'000;
+constexpr std::uint64_t kOwnerB = 0xB001;
 
 class MidiReaderTest : public testing::Test {
  protected:
@@ -26,6 +29,17 @@ class MidiReaderTest : public testing::Test {
   midi::MidiRegion& region = regions.midi();
   MidiReader reader{region};
   std::vector<MidiEvent> out = std::vector<MidiEvent>(1024);
+
+  // Another writer takes sequence number s (the ones before it are taken
+  // by writers that play no part here) and clears the slot, as its first
+  // two posting steps do.
+  auto& take(std::uint64_t s) {
+    region.header.next_sequence.store(s);
+    const std::uint64_t taken = region.header.next_sequence.fetch_add(1);
+    auto& slot = region.ring[taken & midi::kRingMask];
+    slot.commit.exchange(0);
+    return slot;
+  }
 };
 
 TEST_F(MidiReaderTest, ReturnsEachEventWithItsFieldsInSequenceOrder) {
@@ -156,6 +170,67 @@ TEST_F(MidiReaderTest, RacingWritersEveryEventIsWholeAndEachSequenceIsAccountedF
   for (auto& t : writers) t.join();
   EXPECT_EQ(accounted, 3 * kPerWriter);
   EXPECT_EQ(reader.next_sequence(), 3 * kPerWriter);
+}
+
+// The reader's own checks, each met by a writer acting at the one step of a
+// read where that check is what stands between the reader and a wrong
+// result.
+
+// Writer A of event 0 stalls for a lap before its final exchange; the
+// writer of event kRingSlots stores its position and owner meanwhile; then A
+// commits. The commit word reads 1 around the copy, but the fields are
+// half the later event's: only the lap check after the copy tells.
+TEST_F(MidiReaderTest, AnEventTornByAWriterStalledForALapIsNotTakenForWhole) {
+  reader.start();
+  const std::uint64_t a = begin_post(region, kOwner, 111, pack_message(1, 0x90, 60, 100));
+  ReadSeam seam(ReadStep::kMidiNextLoaded, [&] {
+    auto& slot = take(midi::kRingSlots);
+    std::atomic_ref<std::uint64_t>(slot.position).store(222, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(slot.owner).store(kOwnerB, std::memory_order_release);
+    finish_post(region, a);
+  });
+  const MidiRead read = reader.read<HookedReadSteps>(out, kNow);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_EQ(read.events, 0u) << "returned: position " << out[0].position << ", owner " << out[0].owner;
+  EXPECT_EQ(read.overwritten, 1u);
+  EXPECT_FALSE(read.waiting);
+}
+
+// Event midi::kRingSlots is committed when the reader looks; the writer of event
+// 0, stalled since it took its number, clears the slot and stores its
+// fields while the reader copies. Next sequence has not moved, so only the
+// second commit read sees it.
+TEST_F(MidiReaderTest, AnEventSpoiledByAWriterALapLateDuringTheCopyIsCountedOverwritten) {
+  region.header.next_sequence.store(midi::kRingSlots);
+  reader.start();
+  post(region, kOwnerB, 222, pack_message(2, 0x80, 61, 0));
+  ReadSeam seam(ReadStep::kMidiCommitLoaded, [&] {
+    auto& slot = region.ring[0];
+    slot.commit.exchange(0);
+    std::atomic_ref<std::uint64_t>(slot.position).store(111, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(slot.owner).store(kOwner, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(slot.message).store(pack_message(1, 0x90, 60, 100), std::memory_order_release);
+  });
+  const MidiRead read = reader.read<HookedReadSteps>(out, kNow);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_EQ(read.events, 0u) << "returned: position " << out[0].position << ", owner " << out[0].owner;
+  EXPECT_EQ(read.overwritten, 1u);
+}
+
+// Event 0 is in progress when the reader looks (commit word 0); by the time
+// it judges the slot the writer of event midi::kRingSlots has taken its number.
+// Event 0 can never be read any more: it counts as overwritten at once and
+// holds up nothing, rather than being waited on.
+TEST_F(MidiReaderTest, AnInProgressSlotWhoseLapHasPassedIsOverwrittenNotWaitedOn) {
+  reader.start();
+  begin_post(region, kOwner, 111, pack_message(1, 0x90, 60, 100));
+  ReadSeam seam(ReadStep::kMidiCommitLoaded, [&] { take(midi::kRingSlots); });
+  const MidiRead read = reader.read<HookedReadSteps>(out, kNow);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_FALSE(read.waiting);
+  EXPECT_EQ(read.overwritten, 1u);
+  EXPECT_EQ(read.skipped, 0u);
+  EXPECT_EQ(reader.next_sequence(), 1u);
 }
 
 }  // namespace

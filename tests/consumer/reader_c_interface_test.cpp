@@ -10,8 +10,18 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "quazelle/reader.h"
+#include "platform/section.h"
 #include "tests/consumer/protocol_writers.h"
+
+extern "C" qzr_status qzr_test_open_with_mode(int mode, qzr_regions** regions, char* detail, size_t detail_size);
+extern "C" const char* qzr_test_status_message(int status);
 
 namespace qz::consumer {
 namespace {
@@ -134,6 +144,27 @@ TEST_F(ReaderCInterfaceTest, EveryCallRefusesNullArgumentsAndNullsTheHandleItWou
   qzr_regions_close(nullptr);
   qzr_audio_reader_destroy(audio_reader);
   qzr_midi_reader_destroy(midi_reader);
+}
+
+// Every enumerated argument is checked: one that is none of its values is
+// refused with a sentence that names it, never taken for one of them (and
+// under the sanitizers never loaded as the enumeration).
+TEST(ReaderCInterfaceOpen, AnOpenModeThatIsNoneOfItsValuesIsRefusedByName) {
+  for (const int mode : {2, 3, -1, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
+    SCOPED_TRACE(mode);
+    qzr_regions* regions = not_null<qzr_regions>();
+    char detail[256];
+    EXPECT_EQ(qzr_test_open_with_mode(mode, &regions, detail, sizeof detail), QZR_INVALID_ARGUMENT);
+    EXPECT_EQ(regions, nullptr);
+    EXPECT_EQ(std::string(detail), "the argument mode is " + std::to_string(mode) +
+                                       ", neither QZR_CREATE_OR_OPEN (0) nor QZR_EXISTING_ONLY (1)");
+  }
+  char detail[256];
+  EXPECT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, nullptr, detail, sizeof detail), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(std::string(detail), "the argument regions is null: it must point to where the handle goes");
+  const std::string message = qzr_status_message(QZR_INVALID_ARGUMENT);
+  EXPECT_NE(message.find("enumerated argument"), std::string::npos) << message;
+  for (const int status : {-1, 6, 8, 1000, 0x7FFFFFFF}) EXPECT_STREQ(qzr_test_status_message(status), "unknown status");
 }
 
 TEST_F(ReaderCInterfaceTest, HeaderSnapshotsCarryEveryWordToItsOwnField) {
@@ -302,6 +333,63 @@ TEST_F(ReaderCInterfaceTest, ReadersAndCaptureOutliveTheRegionsHandle) {
   qzr_capture_destroy(capture);
   qzr_audio_reader_destroy(reader);
 }
+
+#if !defined(_WIN32)
+// Another process of the same user truncates a region object under the
+// library's views (a POSIX shared-memory object can shrink; a Windows
+// section cannot). Every call that would touch the region finds it out
+// first and refuses, instead of reading a page past the object's end, which
+// would end this process with SIGBUS; once the object has its size back the
+// calls work again.
+TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThanRead) {
+  qzr_audio_reader* audio_reader = nullptr;
+  qzr_midi_reader* midi_reader = nullptr;
+  qzr_capture* capture = nullptr;
+  ASSERT_EQ(qzr_audio_reader_create(regions, &audio_reader), QZR_OK);
+  ASSERT_EQ(qzr_midi_reader_create(regions, &midi_reader), QZR_OK);
+  ASSERT_EQ(qzr_capture_create(regions, &capture), QZR_OK);
+  test::claim(audio, kOwnerA);
+  ASSERT_EQ(qzr_audio_reader_start(audio_reader), QZR_OK);
+  ASSERT_EQ(qzr_capture_keep_open(capture, qzr_tick_ms(), nullptr), QZR_OK);
+  test::write_frames(audio, 64);
+  std::vector<qzr_frame> frames(64);
+  qzr_midi_event event;
+  qzr_audio_read audio_read;
+  qzr_midi_read midi_read;
+  qzr_audio_header audio_header;
+  qzr_midi_header midi_header;
+
+  for (const bool audio_side : {true, false}) {
+    SCOPED_TRACE(audio_side ? "audio region" : "MIDI region");
+    const char* name = audio_side ? audio::kSectionName : midi::kSectionName;
+    const std::size_t size = audio_side ? audio::kSectionSize : midi::kSectionSize;
+    const int fd = shm_open(platform::section_posix_name(name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    EXPECT_EQ(qzr_capture_keep_open(capture, qzr_tick_ms(), nullptr), QZR_REGION_UNAVAILABLE);
+    EXPECT_EQ(qzr_capture_close(capture, nullptr), QZR_REGION_UNAVAILABLE);
+    if (audio_side) {
+      EXPECT_EQ(qzr_audio_reader_read(audio_reader, frames.data(), frames.size(), &audio_read), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(qzr_audio_reader_start(audio_reader), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(qzr_audio_header_snapshot(regions, &audio_header), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(qzr_midi_header_snapshot(regions, &midi_header), QZR_OK) << "the other region is whole";
+    } else {
+      EXPECT_EQ(qzr_midi_reader_read(midi_reader, &event, 1, qzr_tick_ms(), &midi_read), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(qzr_midi_reader_start(midi_reader), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(qzr_midi_header_snapshot(regions, &midi_header), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(qzr_audio_header_snapshot(regions, &audio_header), QZR_OK) << "the other region is whole";
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);  // zero-filled again, as a new object
+    close(fd);
+    EXPECT_EQ(qzr_audio_reader_read(audio_reader, frames.data(), frames.size(), &audio_read), QZR_OK);
+    EXPECT_EQ(qzr_midi_reader_read(midi_reader, &event, 1, qzr_tick_ms(), &midi_read), QZR_OK);
+  }
+  ASSERT_EQ(qzr_audio_reader_read(audio_reader, frames.data(), frames.size(), &audio_read), QZR_OK);
+  qzr_capture_destroy(capture);  // with the regions whole again
+  qzr_audio_reader_destroy(audio_reader);
+  qzr_midi_reader_destroy(midi_reader);
+}
+#endif
 
 }  // namespace
 }  // namespace qz::consumer

@@ -187,6 +187,31 @@ struct ForeignObject {
   int fd = -1;
 };
 
+// The object is removed by another party right after the exclusive create
+// found it and before it is opened: the opener tries again, and creates it.
+TEST(PosixSection, AnObjectRemovedBetweenTheExclusiveCreateAndTheOpenIsMadeAnew) {
+  const std::string name = unique_name("vanishing");
+  ForeignObject existing(name, static_cast<off_t>(kSize));  // its destructor removes the new one too
+  ASSERT_GE(existing.fd, 0);
+  static int removals;
+  removals = 0;
+  qz::platform::set_section_between_opens([](const char* posix_name) {
+    if (removals++ == 0) shm_unlink(posix_name);
+  });
+  qz::platform::SectionRefusal why = qz::platform::SectionRefusal::kFailed;
+  qz::platform::Section* section = qz::platform::section_open(name.c_str(), kSize, &why);
+  qz::platform::set_section_between_opens(nullptr);
+  EXPECT_EQ(removals, 1);
+  ASSERT_NE(section, nullptr) << "the retry creates the object";
+  EXPECT_EQ(why, qz::platform::SectionRefusal::kNone);
+  void* view = qz::platform::section_map(section, kSize);
+  ASSERT_NE(view, nullptr);
+  const auto* bytes = static_cast<const unsigned char*>(view);
+  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](unsigned char b) { return b == 0; })) << "a new, zero-filled one";
+  qz::platform::section_unmap(view, kSize);
+  qz::platform::section_close(section);
+}
+
 TEST(PosixSection, NameFollowsTheDocumentedRule) {
   const std::string name = qz::platform::section_posix_name("Local\\LirroQuazelleMainV1");
   const std::string session = std::getenv("QZ_SESSION") ? std::getenv("QZ_SESSION") : "default";

@@ -49,6 +49,18 @@ TEST_P(CommandLineTest, JudgesArgumentsInsideTheApartment) {
   }
 }
 
+// A program started with no argument vector at all (argc 0, argv[0] null,
+// as execve allows) has no "no arguments" form: it is a bad command line,
+// not report mode.
+TEST(CommandLineArgc, AnEmptyArgumentVectorIsABadCommandLine) {
+  const wchar_t* argv[] = {nullptr};
+  FakeCameraSystem system(wide_open_camera());
+  CollectingSink sink;
+  EXPECT_EQ(run_program(0, argv, system, sink), kStatusBadCommandLine);
+  EXPECT_EQ(system.calls(), (std::vector<std::string>{"CoInitializeEx", "CoUninitialize"}));
+  EXPECT_TRUE(sink.lines.empty());
+}
+
 const ParseCase kParseCases[] = {
     {"NoArgumentsReports", {}, kStatusOk, nullptr},
     {"UpperCaseAxis", {L"PAN", L"5"}, kStatusBadCommandLine, nullptr},

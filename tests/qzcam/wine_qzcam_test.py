@@ -219,6 +219,44 @@ class QzcamUnderWine(unittest.TestCase):
             with self.subTest(name), registered(three_axes(**values)):
                 self.check(args, status, output)
 
+    def test_a_range_query_that_reports_success_and_writes_nothing(self):
+        # Every output is set to 0 before the query, so the axis reads as
+        # step 0 and is left out; the fake logs what the outputs held.
+        log = os.path.join(config.scratch, "fake_camera.log")
+        with registered(three_axes(Fail="tilt.range.unwritten", Log=config.scratch_windows + "\\fake_camera.log")):
+            for args, status in (([], 0), (["tilt", "0"], 12)):
+                with self.subTest(args=args):
+                    if os.path.exists(log):
+                        os.remove(log)
+                    self.check(args, status, PAN_LINE + ZOOM_LINE)
+                    with open(log, encoding="ascii") as file:
+                        self.assertEqual(file.read(), "GetRange tilt unwritten, outputs held 0 0 0 0 0\n"
+                                                      "CoUninitialize live=0\n")
+
+    def test_the_apartment_is_left_once_every_reference_is_released(self):
+        # (name, extra values of the device, arguments, status)
+        cases = [
+            ("report", {}, [], 0),
+            ("set", {}, ["zoom", "250"], 0),
+            ("value refused", {}, ["zoom", "255"], 9),
+            ("no camera control", {"Fail": "control"}, [], 8),
+            ("bad command line", {}, ["PAN", "5"], 2),
+        ]
+        for name, values, args, status in cases:
+            log = os.path.join(config.scratch, "fake_camera.log")
+            with self.subTest(name), registered(three_axes(Log=config.scratch_windows + "\\fake_camera.log",
+                                                           **values)):
+                if os.path.exists(log):
+                    os.remove(log)
+                code, _, _ = self.qzcam(*args)
+                self.assertEqual(code, status)
+                if status == 2:
+                    # The command line is judged before the camera is looked for.
+                    self.assertFalse(os.path.exists(log), "no device was bound")
+                    continue
+                with open(log, encoding="ascii") as file:
+                    self.assertEqual(file.read(), "CoUninitialize live=0\n")
+
     def test_axis_left_out_in_report_mode(self):
         with registered(three_axes(tilt="-50 50 5 0 1 10 1")):
             self.check([], 0, PAN_LINE + ZOOM_LINE)

@@ -178,7 +178,7 @@ TEST_F(QzmainPluginTest, FreeLeavesTheSignalChainFirstAndReleasesOnlyWhatItOwns)
 // Natively a section handle is a descriptor: an instance that is freed
 // leaves as many open as there were before it was made, whether it owned the
 // region or stayed inert because its view could not be mapped.
-TEST_F(QzmainPluginTest, FreeClosesTheSectionHandleOfAnOwnerAndOfAnInertInstance) {
+TEST_F(QzmainPluginTest, FreeUnmapsTheViewAndClosesTheSectionHandleOfAnOwnerAndOfAnInertInstance) {
   if (qz::test::open_handle_count() < 0) GTEST_SKIP() << "descriptors are counted natively only";
 #if !defined(_WIN32)
   RegionView view;  // keeps the region, so that counts differ only by the instance's handle
@@ -191,6 +191,8 @@ TEST_F(QzmainPluginTest, FreeClosesTheSectionHandleOfAnOwnerAndOfAnInertInstance
     }
     host::clear_console();
     const int before = qz::test::open_handle_count();
+    const long long mapped_before = qz::test::mapped_section_bytes(kSectionName);
+    ASSERT_GT(mapped_before, 0) << "the test's own view is counted";
     std::optional<qz::test::MappingsFail> no_mapping;
     if (inert) {
       no_mapping.emplace();
@@ -204,8 +206,12 @@ TEST_F(QzmainPluginTest, FreeClosesTheSectionHandleOfAnOwnerAndOfAnInertInstance
     ASSERT_TRUE(run_block(object, Block(64)));
     EXPECT_EQ(view.header().owner_token.load() != 0, !inert);
     EXPECT_EQ(qz::test::open_handle_count(), before + 1) << "the instance holds its section handle";
+    if (!inert) {
+      EXPECT_GE(qz::test::mapped_section_bytes(kSectionName), mapped_before + static_cast<long long>(kSectionSize));
+    }
     free(object);
     EXPECT_EQ(qz::test::open_handle_count(), before);
+    EXPECT_EQ(qz::test::mapped_section_bytes(kSectionName), mapped_before) << "its view is unmapped at free";
   }
 #endif
 }

@@ -414,6 +414,34 @@ TEST(Slots, EachEventCarriesTheWriteIndexAndOwnerOfItsMoment) {
   EXPECT_EQ(c.owner, kToken + 6);
 }
 
+// A takeover, accepted by the consumer, lands while a post is past its gate:
+// the slot names the owner the gate read (that owner's stream holds the
+// position), not the token or accepted owner of the moment it is stored.
+TEST(Slots, TheOwnerStampedIsTheOneReadAtTheGate) {
+  using qz::midi::HookedPostSteps;
+  using qz::midi::PostStep;
+  constexpr std::uint64_t kNewOwner = kToken + 6;
+  for (const PostStep step : {PostStep::kClearCommit, PostStep::kPosition, PostStep::kOwner}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    Regions r;
+    struct Takeover {
+      Regions* regions;
+      PostStep at;
+    } takeover{&r, step};
+    HookedPostSteps::context = &takeover;
+    HookedPostSteps::hook = [](PostStep reached, void* context) {
+      auto* t = static_cast<Takeover*>(context);
+      if (reached == t->at) t->regions->open_capture(kNewOwner);
+    };
+    const bool posted = qz::midi::post_message<HookedPostSteps>(r.audio.get(), r.midi.get(), 1, 0x90, 60, 1, fake_tick);
+    HookedPostSteps::hook = nullptr;
+    HookedPostSteps::context = nullptr;
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(r.midi->header.accepted_owner.load(), kNewOwner);
+    EXPECT_EQ(read_slot(*r.midi, 0).owner, kToken);
+  }
+}
+
 // --- Many threads posting into one region ---------------------------------
 
 // Each thread has its own parser and port and sends note-ons with running

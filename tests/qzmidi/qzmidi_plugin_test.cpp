@@ -221,15 +221,23 @@ TEST_F(QzmidiPlugin, EachObjectCountsOnItsPortWhileItLives) {
 // Natively a section handle is a descriptor: an object that is freed leaves
 // as many open as there were before it was made, its MIDI and its audio
 // section handles both closed.
-TEST_F(QzmidiPlugin, FreeClosesBothSectionHandles) {
+TEST_F(QzmidiPlugin, FreeUnmapsBothViewsAndClosesBothSectionHandles) {
   if (qz::test::open_handle_count() < 0) GTEST_SKIP() << "descriptors are counted natively only";
   Consumer consumer;  // keeps both regions, so that counts differ only by the object's handles
   const int before = qz::test::open_handle_count();
+  const long long midi_before = qz::test::mapped_section_bytes(qz::midi::kSectionName);
+  const long long audio_before = qz::test::mapped_section_bytes(qz::audio::kSectionName);
+  ASSERT_GT(midi_before, 0) << "the consumer's own views are counted";
+  ASSERT_GT(audio_before, 0);
   void* x = qz::host::create_object("qzmidi", 4);
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(qz::test::open_handle_count(), before + 2);
+  EXPECT_GE(qz::test::mapped_section_bytes(qz::midi::kSectionName), midi_before + static_cast<long long>(qz::midi::kSectionSize));
+  EXPECT_GT(qz::test::mapped_section_bytes(qz::audio::kSectionName), audio_before) << "the audio header prefix";
   qz::host::free_object(x);
   EXPECT_EQ(qz::test::open_handle_count(), before);
+  EXPECT_EQ(qz::test::mapped_section_bytes(qz::midi::kSectionName), midi_before);
+  EXPECT_EQ(qz::test::mapped_section_bytes(qz::audio::kSectionName), audio_before);
 }
 
 TEST_F(QzmidiPlugin, PostsCompletedMessagesStampedWithWriteIndexAndOwner) {

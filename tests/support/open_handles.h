@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <string>
+
+#include "platform/section.h"
 #endif
 
 namespace qz::test {
@@ -23,6 +26,31 @@ inline int open_handle_count() {
   while (readdir(fds) != nullptr) ++count;
   closedir(fds);
   return count;  // ".", ".." and the listing's own descriptor included, alike every time
+#endif
+}
+
+// Bytes of this process's address space mapped from the named section
+// (every view of it, each rounded to whole pages), from /proc/self/maps; -1
+// where they are not counted (Windows).
+inline long long mapped_section_bytes(const char* section_name) {
+#if defined(_WIN32)
+  (void)section_name;
+  return -1;
+#else
+  const std::string object = "/dev/shm" + platform::section_posix_name(section_name);
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return -1;
+  long long total = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long start = 0, end = 0;
+    char path[4096] = "";
+    if (std::sscanf(line, "%llx-%llx %*s %*s %*s %*s %4095s", &start, &end, path) >= 2 && object == path) {
+      total += static_cast<long long>(end - start);
+    }
+  }
+  std::fclose(maps);
+  return total;
 #endif
 }
 

@@ -1,11 +1,19 @@
 // An audio owner that follows the owner's protocol like qzmain~ but whose
 // sample rate changes on request, which a Max patch does only when its audio
-// settings change: for qzcapture's mid-capture error.
+// settings change: for qzcapture's mid-capture error. With "takeover", a
+// second owner claims the region after AFTER_MS, as another qzmain~ would;
+// then both streams carry MIDI too: an event every 50 blocks, posted through
+// the gate as qzmidi posts, stamped with the frame it arrived at (its status
+// 0x90 for the first owner, 0x91 for the second, its data bytes the frame
+// number modulo 2^14), while each frame's right channel carries 0 or 1 for
+// the owner that wrote it.
 //
 //   fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]
+//   fake_owner SECONDS RATE takeover AFTER_MS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "bridge/audio_region.h"
@@ -15,19 +23,24 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
-    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]\n", stderr);
+    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE | takeover AFTER_MS]\n", stderr);
     return 2;
   }
   const double seconds = std::atof(argv[1]);
   std::uint64_t rate = std::strtoull(argv[2], nullptr, 10);
-  const std::uint64_t switch_after = argc == 5 ? std::strtoull(argv[3], nullptr, 10) : 0;
-  const std::uint64_t new_rate = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : rate;
+  const bool takeover = argc == 5 && std::strcmp(argv[3], "takeover") == 0;
+  const std::uint64_t takeover_after = takeover ? std::strtoull(argv[4], nullptr, 10) : 0;
+  const std::uint64_t switch_after = argc == 5 && !takeover ? std::strtoull(argv[3], nullptr, 10) : 0;
+  const std::uint64_t new_rate = argc == 5 && !takeover ? std::strtoull(argv[4], nullptr, 10) : rate;
   qz::consumer::Regions regions(qz::consumer::OpenMode::create_or_open);
   if (!regions.ok()) return 1;
   auto& r = *regions.audio();
   constexpr std::uint64_t kToken = 0xFA4E0001;
+  constexpr std::uint64_t kSecondToken = 0xFA4E0003;
   constexpr std::uint64_t kBlock = 64;
+  constexpr std::uint64_t kBlocksPerEvent = 50;
   qz::consumer::test::claim(r, kToken);
+  std::uint64_t token = kToken;
   const std::uint64_t start = qz::platform::tick_ms();
   std::uint64_t total = 0;
   const auto t0 = std::chrono::steady_clock::now();
@@ -35,13 +48,25 @@ int main(int argc, char** argv) {
     const std::uint64_t now = qz::platform::tick_ms();
     if (static_cast<double>(now - start) >= seconds * 1000.0) break;
     if (switch_after != 0 && now - start >= switch_after) rate = new_rate;
+    if (takeover && token == kToken && now - start >= takeover_after) {
+      token = kSecondToken;
+      qz::consumer::test::claim(r, token);
+    }
     r.header.sample_rate.exchange(rate);
     r.header.heartbeat.exchange(now);
     total += kBlock;
     r.header.frame_total.exchange(total);
     const std::uint64_t d = r.header.capture_deadline.load();
     const std::int64_t ahead = qz::audio::as_signed(d - now);
-    if (d != 0 && ahead >= 0 && ahead <= qz::audio::kCaptureAheadMs) qz::consumer::test::write_block(r, kBlock);
+    if (takeover && block % kBlocksPerEvent == 0 && regions.midi()->header.accepted_owner.load() == token &&
+        d != 0 && ahead >= 0) {
+      const std::uint64_t position = r.header.write_index.load();
+      const std::uint32_t owner_bit = token == kToken ? 0 : 1;
+      qz::consumer::test::post(*regions.midi(), token, position,
+                               qz::midi::pack_message(1, 0x90 | owner_bit, (position >> 7) & 0x7F, position & 0x7F));
+    }
+    const float tag = token == kToken ? 0.0f : 1.0f;
+    if (d != 0 && ahead >= 0 && ahead <= qz::audio::kCaptureAheadMs) qz::consumer::test::write_block(r, kBlock, tag);
     std::this_thread::sleep_until(t0 + std::chrono::microseconds((block + 1) * kBlock * 1'000'000 / 48'000));
   }
   qz::consumer::test::release(r);

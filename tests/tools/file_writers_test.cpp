@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/midi_journal.h"
+#include "tools/smf_writer.h"
 #include "tools/wav_writer.h"
 
 namespace qz::consumer {
@@ -235,7 +236,7 @@ TEST_F(FileWritersTest, AFailingWriteKeepsTheWholeFramesThatReachedTheFileAndSay
 }
 
 TEST_F(FileWritersTest, AFullDiskStopsTheMidiJournalAtItsLastWholeRecord) {
-  constexpr std::size_t kHeadBytes = 16;
+  constexpr std::size_t kHeadBytes = 24;
   constexpr std::size_t kRecordBytes = 16;
   const std::string file = path("c.mid.journal");
   const std::vector<SmfEvent> events(100, SmfEvent{480, 2, 0x90, 60, 100});
@@ -278,6 +279,32 @@ TEST_F(FileWritersTest, RefusesWhatTheFileCannotHold) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(c.file));
   }
+}
+
+// mido, a reader that shares nothing with ours, finds every channel message
+// of a file with gaps past four delta bytes at its exact tick.
+TEST_F(FileWritersTest, MidoReadsEveryEventAfterAGapPastFourDeltaBytesAtItsTick) {
+  const std::string file = path("gaps.mid");
+  const std::uint64_t first_gap = (1ull << 28) + 5;
+  const std::uint64_t second_gap = 1ull << 40;
+  const std::vector<SmfEvent> events = {{3, 1, 0x90, 60, 100},
+                                        {3 + first_gap, 1, 0x80, 60, 0},
+                                        {3 + first_gap + second_gap, 1, 0xD3, 5, 0},
+                                        {5, 2, 0xC5, 7, 0}};
+  std::string error;
+  ASSERT_TRUE(write_smf(file, events, 48000, &error)) << error;
+  const std::string script =
+      "import mido, sys\n"
+      "f = mido.MidiFile(sys.argv[1])\n"
+      "for n, track in enumerate(f.tracks):\n"
+      "    tick = 0\n"
+      "    for m in track:\n"
+      "        tick += m.time\n"
+      "        if not m.is_meta: print(n, tick, m.bytes())\n";
+  const std::string got = run("/usr/bin/python3 -c '" + script + "' '" + file + "' 2>&1");
+  const std::string want = "1 3 [144, 60, 100]\n1 " + std::to_string(3 + first_gap) + " [128, 60, 0]\n1 " +
+                           std::to_string(3 + first_gap + second_gap) + " [211, 5]\n2 5 [197, 7]\n";
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -369,6 +369,43 @@ class CaptureTest(unittest.TestCase):
                 else:
                     self.assertFalse(wav.exists(), "no file for a region no owner wrote")
 
+    def test_midi_after_an_owner_change_lands_on_the_wav_frame_where_it_was_played(self):
+        """The new owner's stream starts at its frame 0 again; its events go
+        where that stream continues in the file, not to the file's start."""
+        owner = self.run_.start("fake_owner", 5, 48000, "takeover", 1500)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("--seconds", 3, "--wav", wav, "--midi", mid, "--json")
+        owner.kill()
+        owner.communicate()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["owner_changes"], 1)
+        _, _, values = cc.read_float_wav(wav)
+        left, right = values[0::2], values[1::2]
+        events = cc.midi_events(mid, 48000)
+        by_owner = {0: 0, 1: 0}
+        for frame, port, status, data1, data2 in events:
+            owner_bit = status & 0x0F
+            self.assertEqual(right[frame], owner_bit, f"event at file frame {frame} is of the other owner's stream")
+            self.assertEqual(int(left[frame]) % 16384, data1 * 128 + data2,
+                             f"event at file frame {frame} is not on the stream frame it was played at")
+            by_owner[owner_bit] += 1
+        self.assertGreater(by_owner[0], 5)
+        self.assertGreater(by_owner[1], 5)
+
+    def test_the_highest_sample_rate_768000_hz_is_recorded(self):
+        """The bound is inclusive: 768000 Hz is a rate audio hardware runs at."""
+        owner = self.run_.start("fake_owner", 4, 768000)
+        wav, mid = self.wav_mid()
+        # fake_owner writes frames at 48 kHz whatever rate it states.
+        done = self.run_.capture("--seconds", 0.05, "--wav", wav, "--midi", mid, "--json")
+        owner.kill()
+        owner.communicate()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        summary = json.loads(done.stdout)
+        self.assertEqual(summary["sample_rate"], 768000)
+        self.assertEqual(summary["frames"], 38400)
+        self.assertEqual(read_with_libsndfile(wav)[0], 768000)
+
     def test_an_owner_that_dies_exits_4_and_keeps_what_came(self):
         session = self.run_.session(seconds=6)
         runner = self.run_.start("qzrun", session)
@@ -382,6 +419,26 @@ class CaptureTest(unittest.TestCase):
         self.assertRegex(err, r"qzcapture: no audio arrived for 2\.0 s: the audio tap stopped without releasing the "
                               r"region \(no heartbeat for \d+\.\d s; did its process die\?\)")
         self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
+
+    def test_a_region_truncated_by_another_process_ends_with_exit_8_and_complete_files(self):
+        """On POSIX a process of the same user can truncate a region object;
+        qzcapture stops reading it, says so, and closes both files."""
+        uid = os.geteuid()
+        for region in ("LirroQuazelleMainV1", "LirroQuazelleMidiV1"):
+            with self.subTest(region=region):
+                self.run_.fresh_regions(region)
+                session = self.run_.session(seconds=6)
+                self.run_.start("qzrun", session)  # its plug-ins fault on the truncated region: left as they are
+                wav, mid = self.wav_mid()
+                capture = self.run_.start("qzcapture", "-y", "--seconds", 5, "--wav", wav, "--midi", mid, "--json")
+                self.run_.wait_for_capture_open()
+                time.sleep(1.0)
+                os.truncate(f"/dev/shm/qz-u{uid}-{self.run_.env['QZ_SESSION']}-{region}", 0)
+                out, err = capture.communicate(timeout=20)
+                self.assertEqual(capture.returncode, 8, err)
+                self.assertIn(f"qzcapture: bad region: another process truncated Local\\{region} (/qz-u{uid}-", err)
+                self.assertIn("(on POSIX any process of this user can); capture stopped, the files hold the ", err)
+                self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
 
     def test_no_owner_within_the_timeout_exits_3(self):
         wav, mid = self.wav_mid()

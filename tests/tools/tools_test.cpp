@@ -4,7 +4,9 @@
 #include <string>
 
 #include "tools/session.h"
+#include "tools/status.h"
 #include "tools/smf_writer.h"
+#include "tests/tools/strict_smf.h"
 
 namespace qz::consumer {
 namespace {
@@ -37,6 +39,19 @@ TEST(SessionTest, DurationIsRoundedUpToWholeBlocks) {
   Session s;
   ASSERT_TRUE(parse_session("block 100\nduration 0.00101\n", s, nullptr));
   EXPECT_EQ(s.frames, 100u);  // 48.48 frames -> one block
+}
+
+TEST(SessionTest, TheSampleRateBoundsAreInclusive) {
+  for (const std::int64_t rate : {1000, 768000}) {
+    Session s;
+    std::string error;
+    EXPECT_TRUE(parse_session("sample_rate " + std::to_string(rate) + "\nduration 0.01\n", s, &error)) << error;
+    EXPECT_EQ(s.sample_rate, rate);
+  }
+  for (const std::int64_t rate : {999, 768001}) {
+    Session s;
+    EXPECT_FALSE(parse_session("sample_rate " + std::to_string(rate) + "\nduration 0.01\n", s, nullptr)) << rate;
+  }
 }
 
 TEST(SessionTest, BadLinesAreRefusedWithTheirLineAndReason) {
@@ -104,6 +119,104 @@ TEST(SmfEncodeTest, WritesAFormat1FileWithATempoTrackAndOneTrackPerPort) {
       0x81, 0x48, 0xC5, 7, 0, 0xFF, 0x2F, 0,                                  // program change: one data byte
   };
   EXPECT_EQ(bytes, expected);
+}
+
+// An owner writes while the deadline lies between now and 3000 ms ahead,
+// both ends included; qzstat judges the window as the owner does.
+TEST(StatusTest, TheCaptureWindowIncludesBothEnds) {
+  constexpr std::uint64_t kNow = 1'000'000;
+  struct Case {
+    std::uint64_t deadline;
+    bool open;
+  };
+  const Case cases[] = {{0, false},          {kNow - 1, false},        {kNow, true},
+                        {kNow + 2999, true}, {kNow + 3000, true},      {kNow + 3001, false},
+                        {~0ull, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deadline);
+    EXPECT_EQ(capture_window_open(c.deadline, kNow), c.open);
+    AudioHeaderSnapshot a;
+    a.owner_token = 0xA001;
+    a.heartbeat = kNow;
+    a.capture_deadline = c.deadline;
+    EXPECT_EQ(audio_state(a, kNow), c.open ? "owned, capture open" : "owned, capture closed");
+  }
+  RegionsStatus s;
+  s.now_ms = kNow;
+  s.audio_exists = true;
+  s.audio.owner_token = 0xA001;
+  s.audio.heartbeat = kNow;
+  s.audio.capture_deadline = kNow + 3000;
+  const std::string text = format_text(s);
+  EXPECT_NE(text.find("3000 ms ahead (capture open)"), std::string::npos) << text;
+}
+
+// The channel messages of each port's track as a strict reader finds them:
+// absolute tick and bytes, fillers and names left out.
+std::vector<std::vector<test::SmfMessage>> channel_messages(const std::vector<std::uint8_t>& file) {
+  const test::StrictSmf smf = test::read_strict_smf(file);
+  EXPECT_EQ(smf.error, "");
+  std::vector<std::vector<test::SmfMessage>> tracks;
+  for (std::size_t t = 1; t < smf.tracks.size(); ++t) {
+    tracks.emplace_back();
+    for (const test::SmfMessage& m : smf.tracks[t]) {
+      if (m.bytes[0] != 0xFF) tracks.back().push_back(m);
+    }
+  }
+  return tracks;
+}
+
+// A delta time has at most four bytes (2^28 - 1 ticks); a longer gap is
+// bridged by empty meta events and the event after it keeps its tick.
+TEST(SmfEncodeTest, AGapOfAnyLengthKeepsEveryEventAtItsExactTick) {
+  for (const std::uint64_t gap : {(1ull << 28) - 1, 1ull << 28, (1ull << 28) + 5, 3ull << 28, 1ull << 40}) {
+    SCOPED_TRACE(gap);
+    const std::vector<SmfEvent> events = {
+        {7, 1, 0x90, 60, 100}, {7 + gap, 1, 0x80, 60, 0}, {7 + gap + 1, 1, 0x90, 62, 1}};
+    const auto tracks = channel_messages(encode_smf(events, 48000));
+    ASSERT_EQ(tracks.size(), 1u);
+    ASSERT_EQ(tracks[0].size(), 3u);
+    EXPECT_EQ(tracks[0][0].tick, 7u);
+    EXPECT_EQ(tracks[0][1].tick, 7 + gap);
+    EXPECT_EQ(tracks[0][1].bytes, (std::vector<std::uint8_t>{0x80, 60, 0}));
+    EXPECT_EQ(tracks[0][2].tick, 7 + gap + 1);
+  }
+}
+
+TEST(SmfEncodeTest, ProgramChangeAndChannelPressureCarryOneDataByte) {
+  // data2 set on purpose: the file must not carry it for these two kinds.
+  const std::vector<SmfEvent> events = {
+      {0, 3, 0xC5, 7, 99}, {10, 3, 0xD3, 5, 99}, {20, 3, 0xE0, 1, 2}, {30, 3, 0xA2, 60, 40}};
+  const auto tracks = channel_messages(encode_smf(events, 48000));
+  ASSERT_EQ(tracks.size(), 1u);
+  ASSERT_EQ(tracks[0].size(), 4u);
+  EXPECT_EQ(tracks[0][0].bytes, (std::vector<std::uint8_t>{0xC5, 7}));
+  EXPECT_EQ(tracks[0][1].bytes, (std::vector<std::uint8_t>{0xD3, 5}));
+  EXPECT_EQ(tracks[0][2].bytes, (std::vector<std::uint8_t>{0xE0, 1, 2}));
+  EXPECT_EQ(tracks[0][3].bytes, (std::vector<std::uint8_t>{0xA2, 60, 40}));
+  EXPECT_EQ(tracks[0][3].tick, 30u);
+}
+
+// 44,101 Hz has no exact division and tempo: 1,920 ticks a second, each
+// event at its frame's nearest tick.
+TEST(SmfEncodeTest, AtARateWithoutExactTicksEachEventGoesToTheNearestTick) {
+  const SmfTiming timing = smf_timing(44101);
+  ASSERT_FALSE(timing.exact);
+  const std::uint64_t per_second = 2ull * timing.division;  // 120 bpm
+  ASSERT_EQ(per_second, 1920u);
+  std::vector<SmfEvent> events;
+  for (const std::uint64_t frame : {11ull, 12ull, 34ull, 44101ull * 10 + 22, 44101ull * 3600 + 12}) {
+    events.push_back({frame, 1, 0x90, 60, 1});
+  }
+  const auto tracks = channel_messages(encode_smf(events, 44101));
+  ASSERT_EQ(tracks.size(), 1u);
+  ASSERT_EQ(tracks[0].size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    // Nearest: floor(x + 1/2), x = frame * 1920 / 44101.
+    const std::uint64_t nearest = (2 * events[i].frame * per_second + 44101) / (2 * 44101);
+    EXPECT_EQ(tracks[0][i].tick, nearest) << "frame " << events[i].frame;
+  }
+  EXPECT_EQ(tracks[0][1].tick, 1u) << "frame 12 is 0.52 ticks";
 }
 
 }  // namespace

@@ -58,9 +58,12 @@ extern "C" {
 
 typedef enum qzr_status {
   QZR_OK = 0,
-  QZR_INVALID_ARGUMENT = 1,   /* a null handle or pointer where one is needed */
+  QZR_INVALID_ARGUMENT = 1,   /* a null handle or pointer where one is needed, or an
+                                 enumerated argument that is none of its values */
   QZR_REGION_ABSENT = 2,      /* QZR_EXISTING_ONLY: a region does not exist yet */
-  QZR_REGION_UNAVAILABLE = 3, /* a region cannot be created, opened or mapped */
+  QZR_REGION_UNAVAILABLE = 3, /* a region cannot be created, opened or mapped, or
+                                 (POSIX) another process has truncated it since:
+                                 every call that touches a region checks its size */
   QZR_OUT_OF_MEMORY = 4,
   QZR_INTERNAL_ERROR = 5      /* a fault inside the library; nothing was changed */
 } qzr_status;
@@ -92,7 +95,7 @@ typedef enum qzr_open_mode {
 
 /* Opens and maps both regions. On failure *regions is null and, if detail
  * is not null, detail[0 .. detail_size) receives a NUL-terminated sentence
- * naming the region and why (cut short to fit). */
+ * naming the region and why, or the invalid argument (cut short to fit). */
 QZR_API qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size);
 /* Null is allowed. Readers and capture handles made from it stay valid. */
 QZR_API void qzr_regions_close(qzr_regions* regions);

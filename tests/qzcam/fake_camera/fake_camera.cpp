@@ -17,11 +17,23 @@
 //                                           ends, reports success and hands out
 //                                           nothing
 //                           "<axis>.range"  GetRange
+//                           "<axis>.range.unwritten" GetRange reports
+//                                           success and writes none of its
+//                                           outputs
 //                           "<axis>.get"    every Get
 //                           "<axis>.set"    Set
 //                           "<axis>.readback" Get after a Set of that axis
+//   "Log"                   a file (Windows path) to which the fake appends
+//                           what it sees of the program: "CoUninitialize
+//                           live=N" when the program leaves the apartment
+//                           (through an initialize spy on its thread), N
+//                           the fake's objects still alive then; and for an
+//                           unwritten range, the values its outputs held
 //
 // Set stores the value and flags it is given, so that the read-back shows them.
+// The camera refuses to be created in a single-threaded apartment, as a
+// driver that is free-threaded only may: the program must enter the
+// multithreaded one.
 // This is test code: it is registered by the test driver and never installed.
 #include <dshow.h>
 #include <objbase.h>
@@ -31,9 +43,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <new>
 #include <sstream>
 #include <string>
+
+#include "tests/qzcam/static_com_object.h"
 
 namespace {
 
@@ -49,7 +64,7 @@ struct AxisState {
   bool present = false;
   long minimum = 0, maximum = 0, step = 0, default_value = 0, capability_flags = 0;
   long value = 0, flags = 0;
-  bool fail_range = false, fail_get = false, fail_set = false, fail_readback = false;
+  bool fail_range = false, fail_get = false, fail_set = false, fail_readback = false, unwritten_range = false;
   bool was_set = false;
 };
 
@@ -62,6 +77,49 @@ std::wstring read_string(IPropertyBag* bag, const wchar_t* name) {
   }
   VariantClear(&variant);
   return text;
+}
+
+std::wstring g_log_path;
+
+void log_line(const char* line) {
+  if (g_log_path.empty()) return;
+  if (std::FILE* file = _wfopen(g_log_path.c_str(), L"a")) {
+    std::fputs(line, file);
+    std::fputc('\n', file);
+    std::fclose(file);
+  }
+}
+
+// Told by COM of each CoUninitialize of the thread it was registered on.
+// One spy for the life of the module, which is pinned once it is registered.
+class UninitializeSpy final : public qz::cam::test::StaticComObject<IInitializeSpy> {
+ public:
+  HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT result, DWORD, DWORD) override { return result; }
+  HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD apartment_references) override {
+    // The last of the thread's initialisations is being undone.
+    if (apartment_references == 1) {
+      char line[64];
+      std::snprintf(line, sizeof line, "CoUninitialize live=%ld", g_live_objects.load());
+      log_line(line);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD) override { return S_OK; }
+};
+
+UninitializeSpy g_spy;
+
+void watch_uninitialize() {
+  static bool registered = false;
+  if (registered || g_log_path.empty()) return;
+  // COM may unload an in-process server as the apartment goes, and the spy
+  // lives in this module: keep it loaded to the end of the process.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&watch_uninitialize), &self);
+  ULARGE_INTEGER cookie{};
+  registered = SUCCEEDED(CoRegisterInitializeSpy(&g_spy, &cookie));
 }
 
 class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public IAMCameraControl {
@@ -148,6 +206,8 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
       axis.present = static_cast<bool>(numbers >> axis.minimum >> axis.maximum >> axis.step >> axis.default_value >>
                                        axis.capability_flags >> axis.value >> axis.flags);
     }
+    if (g_log_path.empty()) g_log_path = read_string(bag, L"Log");
+    watch_uninitialize();
     std::wistringstream failures(read_string(bag, L"Fail"));
     std::wstring failure;
     while (failures >> failure) {
@@ -159,6 +219,7 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
         if (failure.rfind(prefix, 0) != 0) continue;
         const std::wstring what = failure.substr(prefix.size());
         if (what == L"range") axis.fail_range = true;
+        if (what == L"range.unwritten") axis.unwritten_range = true;
         if (what == L"get") axis.fail_get = true;
         if (what == L"set") axis.fail_set = true;
         if (what == L"readback") axis.fail_readback = true;
@@ -174,6 +235,14 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
     if (!minimum || !maximum || !step || !default_value || !capability_flags) return E_POINTER;
     AxisState* axis = find(property);
     if (axis == nullptr || !axis->present || axis->fail_range) return E_PROP_ID_UNSUPPORTED;
+    if (axis->unwritten_range) {
+      // What the caller will read: what it put there before the call.
+      char line[160];
+      std::snprintf(line, sizeof line, "GetRange %ls unwritten, outputs held %ld %ld %ld %ld %ld", axis->name,
+                    *minimum, *maximum, *step, *default_value, *capability_flags);
+      log_line(line);
+      return S_OK;
+    }
     *minimum = axis->minimum;
     *maximum = axis->maximum;
     *step = axis->step;
@@ -216,25 +285,20 @@ class FakeCamera final : public IBaseFilter, public IPersistPropertyBag, public 
       {{L"pan", CameraControl_Pan}, {L"tilt", CameraControl_Tilt}, {L"zoom", CameraControl_Zoom}}};
 };
 
-class FakeCameraFactory final : public IClassFactory {
+// One factory for the life of the module.
+class FakeCameraFactory final : public qz::cam::test::StaticComObject<IClassFactory> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  // One factory for the life of the module.
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    APTTYPE apartment = APTTYPE_MTA;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    if (SUCCEEDED(CoGetApartmentType(&apartment, &qualifier)) &&
+        (apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA)) {
+      return RPC_E_WRONG_THREAD;
+    }
     auto* camera = new (std::nothrow) FakeCamera;
     if (camera == nullptr) return E_OUTOFMEMORY;
     const HRESULT result = camera->QueryInterface(iid, object);
