@@ -58,6 +58,23 @@ bool write_while_owner(AudioHeader& header, std::atomic<std::uint64_t>& word, st
   return write_while_owner<Steps>(header, word, word.load(), value, token, step);
 }
 
+// Like write_while_owner, for the liveness words that a block mostly finds
+// already holding what it would write: the sample rate once the chain runs,
+// the heartbeat for every block within one tick. Such a word is left alone,
+// with no step and no owner check of its own: an exchange of a value for
+// itself changes nothing that any party can see, a late one of a displaced
+// instance included, and it would be one more locked instruction on the
+// header's cache line, which a reader spinning on the header keeps pulling
+// to its own core. The next write of the block checks the owner anyway. A
+// word that differs is written as any other.
+template <typename Steps>
+bool refresh_while_owner(AudioHeader& header, std::atomic<std::uint64_t>& word, std::uint64_t value,
+                         std::uint64_t token, TapStep step) {
+  const std::uint64_t seen = word.load();
+  if (seen == value) return true;
+  return write_while_owner<Steps>(header, word, seen, value, token, step);
+}
+
 // Takes the region from `seen` (0, or a stale owner's token). Only the
 // compare-and-exchange decides between instances racing for it; the loser
 // leaves everything to the winner. The winner restarts the stream at frame 0
@@ -95,11 +112,13 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   // The rate before the heartbeat: a reader that finds the owner live finds
   // the rate of the chain it is running. Each write is made only while we
   // still own the region: a late heartbeat of ours, as old as our `now`,
-  // would make a new owner look stale to everyone else.
+  // would make a new owner look stale to everyone else. In the steady state
+  // neither word changes within a tick, and the block's only locked
+  // operations are the frame total's and the write index's.
   const auto count = static_cast<std::uint64_t>(frames);
-  if (!write_while_owner<Steps>(header, header.sample_rate, static_cast<std::uint64_t>(sample_rate), token,
-                                TapStep::kSampleRate) ||
-      !write_while_owner<Steps>(header, header.heartbeat, now, token, TapStep::kHeartbeat)) {
+  if (!refresh_while_owner<Steps>(header, header.sample_rate, static_cast<std::uint64_t>(sample_rate), token,
+                                  TapStep::kSampleRate) ||
+      !refresh_while_owner<Steps>(header, header.heartbeat, now, token, TapStep::kHeartbeat)) {
     return;
   }
   // Counted only once the region's word holds it: a block during which we
