@@ -28,6 +28,7 @@
 #include <immintrin.h>
 #endif
 
+#include "bench/stereo_input.h"
 #include "bridge/audio_region.h"
 #include "host/runner.h"
 #include "platform/clock.h"
@@ -43,20 +44,7 @@ constexpr std::int64_t kDeadlineRefreshBlocks = 256;
 constexpr std::size_t kRingBytes = kRingFrames * kFrameSize;
 constexpr double kSampleRate = 48000;
 
-struct Input {
-  explicit Input(std::int64_t frames) : left(static_cast<std::size_t>(frames)), right(left.size()) {
-    for (std::size_t k = 0; k < left.size(); ++k) {
-      left[k] = 0.001 * static_cast<double>(k);
-      right[k] = -left[k];
-    }
-    ins[0] = left.data();
-    ins[1] = right.data();
-  }
-  std::uint64_t frames() const { return left.size(); }
-  std::vector<double> left;
-  std::vector<double> right;
-  double* ins[2];
-};
+using Input = qz::bench::StereoInput;
 
 // The region the plug-in opens by name, mapped by this program as a
 // consumer maps it: to open capture and to check what was written.

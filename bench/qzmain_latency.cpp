@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stereo_input.h"
 #include "bridge/audio_region.h"
 #include "consumer/audio_reader.h"
 #include "platform/clock.h"
@@ -146,18 +147,9 @@ ReadCount stop_reader(ReaderControl& control, pid_t pid) {
   return {control.frames_read.load(), control.frames_lost.load()};
 }
 
-struct Input {
-  Input() : left(kBlockFrames), right(kBlockFrames) {
-    for (std::size_t k = 0; k < left.size(); ++k) {
-      left[k] = 0.001 * static_cast<double>(k);
-      right[k] = -left[k];
-    }
-    ins[0] = left.data();
-    ins[1] = right.data();
-  }
-  std::vector<double> left;
-  std::vector<double> right;
-  const double* ins[2];
+// One block of kBlockFrames frames.
+struct Input : qz::bench::StereoInput {
+  Input() : StereoInput(kBlockFrames) {}
 };
 
 // The duration of each of `blocks` calls of `block(i)`, in ns.

@@ -110,9 +110,10 @@ inline void store_second_frame(AudioFrame& slot, __m128 frames) {
 // The mask finds the slot of the first frame of each run of consecutive
 // slots, and the frames of a run follow it in order; a block no longer than
 // the ring covers one run, or two when it wraps past the ring's end. Masking
-// each frame's slot on its own would cost a fifth of the copy.
+// each frame's slot on its own would cost a fifth of the copy. Inlined into
+// perform: a call of its own would save and restore six registers a block.
 template <typename Sample>
-void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
+[[gnu::always_inline]] inline void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
                 std::uint64_t frames) {
   static_assert(std::is_same_v<Sample, double> || std::is_same_v<Sample, float>);
   using namespace ring_copy_detail;

@@ -11,7 +11,8 @@
 # two CPUs of their own. Defaults: the last CPUs this shell may use; set
 # QZ_BENCH_CPU, QZ_BENCH_THREAD_CPUS (a taskset list), QZ_BENCH_WRITER_CPU
 # and QZ_BENCH_READER_CPU to choose. QZ_BENCH_REPETITIONS (default 10) sets
-# how often each case repeats; QZ_BENCH_BLOCKS (default 300000) the blocks
+# how often each case repeats; QZ_BENCH_WINDOWS=0 leaves out the Windows
+# plug-in under Wine (built with the windows preset); QZ_BENCH_BLOCKS (default 300000) the blocks
 # of each latency round, QZ_BENCH_ROUNDS (default 5) the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,9 +50,24 @@ common=(--benchmark_repetitions="$repetitions" --benchmark_enable_random_interle
         --benchmark_format=json --benchmark_min_time=0.05)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
+windows=${QZ_BENCH_WINDOWS:-1}
+if [ "$windows" != 0 ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "${QZ_BUILD_JOBS:-6}" --target plugin_ratio
+  sh cmake/wine-prefix.sh "$PWD/build/windows/wineprefix" >/dev/null
+fi
+
 load_before=$(load)
 echo "=== audio block copies (CPU $cpu_single)"
 taskset -c "$cpu_single" "$bin/qzmain_bench" "${common[@]}" >"$run/qzmain.json"
+echo "=== the plug-in file's perform against the bare scalar loop, native (CPU $cpu_single)"
+taskset -c "$cpu_single" "$bin/plugin_ratio" "$bin" --rounds "$repetitions" >"$run/plugin_ratio_native.json"
+if [ "$windows" != 0 ]; then
+  echo "=== the same, the Windows plug-in under Wine (CPU $cpu_single)"
+  QZ_WINEPREFIX="$PWD/build/windows/wineprefix" taskset -c "$cpu_single" sh cmake/wine-run.sh \
+    build/windows/bin/plugin_ratio.exe "$(WINEPREFIX="$PWD/build/windows/wineprefix" winepath -w build/windows/bin)" \
+    --rounds "$repetitions" >"$run/plugin_ratio_wine.json"
+fi
 echo "=== reading through the C interface and the C++ reader (CPU $cpu_single)"
 taskset -c "$cpu_single" "$bin/reader_bench" "${common[@]}" >"$run/reader.json"
 echo "=== clocks (CPU $cpu_single)"

@@ -270,6 +270,28 @@ def fault_notes(faults):
     return [" ".join(notes)] if notes else []
 
 
+def plugin_ratio_section(native, wine):
+    """The plug-in file's perform over the bare scalar loop, round by round,
+    natively and (if it ran) the Windows plug-in under Wine."""
+    lines = ["| perform ÷ bare scalar loop | " + " | ".join(f"{n} frames" for n in BLOCKS) + " |",
+             "|---|" + "---|" * len(BLOCKS)]
+    ratios = {}
+    for label, data in (("native plug-in (`qzmain~.so`)", native), ("Windows plug-in under Wine (`qzmain~.mxe64`)", wine)):
+        if data is None:
+            continue
+        sizes = data["block_sizes"]
+        ratios[label] = {n: [p / s for p, s in zip(sizes[str(n)]["perform"], sizes[str(n)]["scalar"])] for n in BLOCKS}
+        lines.append(f"| {label} | " + " | ".join(fmt_ratio(ratios[label][n]) for n in BLOCKS) + " |")
+    targets = []
+    if len(ratios) == 2:
+        native_r, wine_r = ratios.values()
+        for n in BLOCKS:
+            w, nat = statistics.median(wine_r[n]), statistics.median(native_r[n])
+            targets.append((f"Windows plug-in under Wine ÷ bare scalar loop no worse than native at {n} frames",
+                            f"{w:.2f} against {nat:.2f}", w <= nat))
+    return lines, targets
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
@@ -280,6 +302,9 @@ def main():
     midi_bytes = Runs(run_dir / "midi_bytes.json")
     midi_threads = Runs(run_dir / "midi_threads.json")
     reader = Runs(run_dir / "reader.json")
+    ratio_native = json.loads((run_dir / "plugin_ratio_native.json").read_text())
+    wine_file = run_dir / "plugin_ratio_wine.json"
+    ratio_wine = json.loads(wine_file.read_text()) if wine_file.exists() else None
     latency = json.loads((run_dir / "latency.json").read_text())
     meta = json.loads((run_dir / "meta.json").read_text())
 
@@ -288,8 +313,9 @@ def main():
     reader_lines, reader_targets = reader_section(reader)
     latency_lines, latency_ratio_lines, fault_lines, fault_checks, latency_targets = latency_section(latency)
     tick_lines = tick_section(ticks)
+    plugin_lines, plugin_targets = plugin_ratio_section(ratio_native, ratio_wine)
     checks = audio_checks + fault_checks
-    targets = audio_targets + latency_targets + reader_targets
+    targets = audio_targets + plugin_targets + latency_targets + reader_targets
 
     doc = [
         "# Performance",
@@ -356,6 +382,18 @@ def main():
         "aligned vector moves on processors with AVX), never for 32. The vectorised loop stores four frames "
         "in one plain 32-byte store: faster, but not an atomic access, so it would race with a reader in the "
         "same process (as the thread sanitizer reports for plain stores into the slots).",
+        "",
+        "## The plug-in file, natively and under Wine",
+        "",
+        "The perform routine of the built plug-in over a bare scalar loop of plain stores compiled into the "
+        "same program (`bench/plugin_ratio`), which loads the plug-in through the stand-in host: natively the "
+        "`.so`, and the cross-built program with the `.mxe64` under Wine, each round timing both, "
+        f"{ratio_native['rounds'] if 'rounds' in ratio_native else meta['repetitions']} rounds. Each ratio is "
+        "within one build, so that the two rows compare what the Windows build and its runtime cost against "
+        "the native one" + ("" if ratio_wine is not None else " (the Wine run was left out: QZ_BENCH_WINDOWS=0)")
+        + ".",
+        "",
+        *plugin_lines,
         "",
         "## Reading: the C interface and the C++ reader",
         "",
