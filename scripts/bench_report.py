@@ -370,7 +370,9 @@ def main():
         audio_note,
         "",
         "Where a loop lands in memory can change its speed: the medians of each compiled loop at its four "
-        "placements, and the slowest over the fastest.",
+        "placements, and the slowest over the fastest. The plug-in's copy loop (40 bytes) is built to start "
+        "on a 64-byte boundary (`-falign-loops=64` for the tap's logic), so that it sits in one line of "
+        "instruction fetch wherever the linker puts the function, in the `.so` and in the `.mxe64` alike.",
         "",
         *placement_lines,
         "",
