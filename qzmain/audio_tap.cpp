@@ -2,11 +2,36 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#define QZ_AUDIO_TAP_PREFETCHW 1
+#endif
+
 #include "qzmain/ring_copy.h"
 
 namespace qz::audio {
 
 namespace {
+
+#if defined(QZ_AUDIO_TAP_PREFETCHW)
+// A reader spinning on the header keeps its cache line on its own core, and
+// each locked exchange of a block must first take the line back, waiting the
+// whole transfer. PREFETCHW asks for the line in the state a store needs
+// ahead of the exchange, so that the transfer runs beside the tick read or
+// the drain of the block's stores. Processors without it (CPUID says which)
+// are not asked: there the instruction is not defined.
+bool cpu_has_prefetchw() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
+}
+const bool g_has_prefetchw = cpu_has_prefetchw();
+
+inline void prepare_header_for_write(const AudioHeader& header) {
+  if (g_has_prefetchw) asm volatile("prefetchw %0" : : "m"(header));
+}
+#else
+inline void prepare_header_for_write(const AudioHeader&) {}
+#endif
 
 // The host passes the frame count as its `long`: 32 bits on Windows, 64 on
 // Linux. One unsigned comparison of count - 1 refuses 0 and every negative
@@ -100,6 +125,7 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   if (view == nullptr || input_count < 2 || !block_length_fits(frames)) return;
   AudioHeader& header = view->header;
 
+  prepare_header_for_write(header);
   const std::uint64_t now = tick();
   const std::uint64_t current = header.owner_token.load();
   if (current != token) {
@@ -139,6 +165,7 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   Steps::before(TapStep::kRing);
   if (header.owner_token.load() != token) return;
   copy_block(*view, first_frame, ins[0], ins[1], count);
+  prepare_header_for_write(header);
   // Publication moves the index from the value the copy started at: if a
   // new owner has claimed meanwhile (its claim reset the index, and it moves
   // it on from 0), the exchange fails and these frames are never published.
