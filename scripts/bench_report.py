@@ -439,8 +439,9 @@ def main():
         "consumer library (`AudioReader`) on the region opened by name, for JACK `jack_ringbuffer_read` on a "
         "ringbuffer in shared memory locked with `mlock(2)`. A reader that reads without pause keeps the "
         "header's cache line moving between the two cores on every block; perform makes two locked exchanges "
-        "on that line per block in the steady state, where JACK's writer reads the reader's pointer and stores "
-        "its own. The writer runs blocks back to back, hundreds of times faster than real time, so a reader "
+        "on that line per block in the steady state, each of which waits until the line is back (perform asks "
+        "for it ahead with `prefetchw`, beside the tick read and the drain of the block's stores), where JACK's "
+        "writer reads the reader's pointer and stores its own, a plain store that waits for nothing. The writer runs blocks back to back, hundreds of times faster than real time, so a reader "
         "may fall behind: ours then loses the overwritten frames (the ring never refuses a block), JACK's "
         "writer has to drop blocks that do not fit. Percentiles are the median over the rounds (range).",
         "",
