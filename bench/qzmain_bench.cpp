@@ -6,6 +6,13 @@
 // rings) and our copy as it was, two relaxed float stores a frame. Every
 // case streams through its own ring of kRingFrames frames. Read each case
 // against the others at the same block size, in the same run.
+//
+// Perform is the routine of the built plug-in file (qzmain~.so), loaded by
+// the stand-in host as the host loads it and called as the host calls it:
+// the code that ships, where the linker placed it. The loops compiled into
+// this program run at several placements instead ("shift:N": the loop
+// starts about N bytes past a 64-byte boundary), since the speed of a short
+// loop can hang on where it lands; the report gives the spread.
 #include <benchmark/benchmark.h>
 #include <jack/ringbuffer.h>
 
@@ -14,58 +21,98 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "bench/stereo_input.h"
 #include "bridge/audio_region.h"
+#include "host/runner.h"
 #include "platform/clock.h"
-#include "qzmain/audio_tap.h"
+#include "platform/section.h"
 #include "qzmain/ring_copy.h"
 
 namespace {
 
 using namespace qz::audio;
 
-constexpr std::uint64_t kToken = 0x2468'ACE0'0000'0001;
 // The consumer moves the deadline about this often, in blocks.
 constexpr std::int64_t kDeadlineRefreshBlocks = 256;
 constexpr std::size_t kRingBytes = kRingFrames * kFrameSize;
+constexpr double kSampleRate = 48000;
 
-struct Input {
-  explicit Input(std::int64_t frames) : left(static_cast<std::size_t>(frames)), right(left.size()) {
-    for (std::size_t k = 0; k < left.size(); ++k) {
-      left[k] = 0.001 * static_cast<double>(k);
-      right[k] = -left[k];
-    }
-    ins[0] = left.data();
-    ins[1] = right.data();
+using Input = qz::bench::StereoInput;
+
+// The region the plug-in opens by name, mapped by this program as a
+// consumer maps it: to open capture and to check what was written.
+struct ConsumerView {
+  ConsumerView() {
+    section = qz::platform::section_open(kSectionName, kSectionSize);
+    if (section != nullptr) view = static_cast<AudioRegion*>(qz::platform::section_map(section, kSectionSize));
   }
-  std::uint64_t frames() const { return left.size(); }
-  std::vector<double> left;
-  std::vector<double> right;
-  const double* ins[2];
+  ~ConsumerView() {
+    if (view != nullptr) qz::platform::section_unmap(view, kSectionSize);
+    if (section != nullptr) qz::platform::section_close(section);
+  }
+  ConsumerView(const ConsumerView&) = delete;
+  ConsumerView& operator=(const ConsumerView&) = delete;
+  void open_capture() { view->header.capture_deadline.store(qz::platform::tick_ms() + 2000); }
+  qz::platform::Section* section = nullptr;
+  AudioRegion* view = nullptr;
 };
 
-void open_capture(AudioRegion& region) { region.header.capture_deadline.store(qz::platform::tick_ms() + 2000); }
+// The built plug-in, loaded once per process, as the host does.
+bool plugin_loaded(std::string* error) {
+  static std::string load_error;
+  static const bool loaded = qz::host::load_plugin(QZ_BENCH_PLUGIN_DIR "/" + qz::host::plugin_file_name("qzmain~"),
+                                                   &load_error);
+  *error = load_error;
+  return loaded;
+}
 
+// An object of the plug-in, its signal chain built at 48 kHz: each run makes
+// its own (a new token) and frees it at the end, which releases the region.
 void Perform(benchmark::State& state) {
   const std::int64_t frames = state.range(0);
-  const Input input(frames);
-  auto region = std::make_unique<AudioRegion>();  // zeroed: every page resident
-  std::int64_t frame_total = 0;
-  perform_block(region.get(), kToken, 48000, frame_total, qz::platform::tick_ms, input.ins, 2, frames);  // claims
-  open_capture(*region);
+  std::string error;
+  if (!plugin_loaded(&error)) {
+    state.SkipWithError(("cannot load the plug-in: " + error).c_str());
+    return;
+  }
+  Input input(frames);
+  ConsumerView region;
+  void* object = qz::host::create_object("qzmain~");
+  if (region.view == nullptr || object == nullptr || !qz::host::dsp(object, kSampleRate, frames)) {
+    state.SkipWithError("cannot make a qzmain~ object on the region");
+    if (object != nullptr) qz::host::free_object(object);
+    return;
+  }
+  const qz::host::PerformRoutine perform = qz::host::perform_routines(object).front();
+  const auto block = [&] {
+    perform.routine(perform.object, nullptr, input.ins, 2, nullptr, 0, static_cast<long>(frames), 0,
+                    perform.userparam);
+  };
+  block();  // claims
+  region.open_capture();
   std::int64_t blocks = 0;
   for (auto _ : state) {
-    perform_block(region.get(), kToken, 48000, frame_total, qz::platform::tick_ms, input.ins, 2, frames);
-    if (++blocks % kDeadlineRefreshBlocks == 0) open_capture(*region);
+    block();
+    if (++blocks % kDeadlineRefreshBlocks == 0) region.open_capture();
   }
-  if (region->header.write_index.load() != static_cast<std::uint64_t>(blocks * frames))
+  if (region.view->header.write_index.load() != static_cast<std::uint64_t>(blocks * frames))
     state.SkipWithError("capture closed during the run: not every block was written");
+  qz::host::free_object(object);
   state.SetItemsProcessed(blocks * frames);
+}
+
+// Places the code after it Shift bytes past a 64-byte boundary: a jump over
+// padding, the same jump at every Shift, so that only the placement differs.
+template <int Shift>
+[[gnu::always_inline]] inline void place_code() {
+  asm volatile("jmp 1f\n\t.p2align 6, 0xcc\n\t.skip %c0, 0xcc\n1:" : : "i"(Shift));
 }
 
 // The loop a baseline runs per block, writing frames [w, w + n) of a ring.
@@ -81,35 +128,50 @@ void run_copy(benchmark::State& state, Copy copy) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// perform's copy on its own: no header word, no tick.
+// perform's copy on its own: no header word, no tick. Flattened, so that
+// each placement has a copy of its own rather than a call to one.
+template <int Shift>
+[[gnu::noinline, gnu::flatten]] void ring_copy(AudioRegion& region, std::uint64_t w, const Input& in) {
+  place_code<Shift>();
+  copy_block(region, w, in.left.data(), in.right.data(), in.frames());
+}
+template <int Shift>
 void RingCopy(benchmark::State& state) {
   auto region = std::make_unique<AudioRegion>();
-  run_copy(state, [&](const Input& in, std::uint64_t w) {
-    copy_block(*region, w, in.left.data(), in.right.data(), in.frames());
-  });
+  run_copy(state, [&](const Input& in, std::uint64_t w) { ring_copy<Shift>(*region, w, in); });
 }
 
 // The copy as it was: each float its own relaxed atomic store.
+template <int Shift>
+[[gnu::noinline]] void float_stores(AudioRegion& region, std::uint64_t w, const Input& in) {
+  place_code<Shift>();
+  for (std::uint64_t k = 0; k < in.frames(); ++k) {
+    AudioFrame& slot = region.ring[(w + k) & kRingMask];
+    std::atomic_ref<float>(slot.left).store(static_cast<float>(in.left[k]), std::memory_order_relaxed);
+    std::atomic_ref<float>(slot.right).store(static_cast<float>(in.right[k]), std::memory_order_relaxed);
+  }
+}
+template <int Shift>
 void FloatStores(benchmark::State& state) {
   auto region = std::make_unique<AudioRegion>();
-  run_copy(state, [&](const Input& in, std::uint64_t w) {
-    for (std::uint64_t k = 0; k < in.frames(); ++k) {
-      AudioFrame& slot = region->ring[(w + k) & kRingMask];
-      std::atomic_ref<float>(slot.left).store(static_cast<float>(in.left[k]), std::memory_order_relaxed);
-      std::atomic_ref<float>(slot.right).store(static_cast<float>(in.right[k]), std::memory_order_relaxed);
-    }
-  });
+  run_copy(state, [&](const Input& in, std::uint64_t w) { float_stores<Shift>(*region, w, in); });
 }
 
 // Plain stores, as a tap that ignored its readers could write them.
+template <int Shift>
+[[gnu::noinline]] void bare_scalar_loop(AudioFrame* ring, std::uint64_t w, const Input& in) {
+  place_code<Shift>();
+  for (std::uint64_t k = 0; k < in.frames(); ++k) {
+    AudioFrame& slot = ring[(w + k) & kRingMask];
+    slot.left = static_cast<float>(in.left[k]);
+    slot.right = static_cast<float>(in.right[k]);
+  }
+}
+template <int Shift>
 void BareScalarLoop(benchmark::State& state) {
   std::vector<AudioFrame> ring(kRingFrames);
   run_copy(state, [&](const Input& in, std::uint64_t w) {
-    for (std::uint64_t k = 0; k < in.frames(); ++k) {
-      AudioFrame& slot = ring[(w + k) & kRingMask];
-      slot.left = static_cast<float>(in.left[k]);
-      slot.right = static_cast<float>(in.right[k]);
-    }
+    bare_scalar_loop<Shift>(ring.data(), w, in);
     benchmark::DoNotOptimize(ring.data());
   });
 }
@@ -117,8 +179,10 @@ void BareScalarLoop(benchmark::State& state) {
 #if defined(__x86_64__)
 // Four frames at a time in one 32-byte store, over the contiguous runs of the
 // ring the block covers: the limit of the hardware for this job.
-[[gnu::target("avx2")]] void vectorised_copy(AudioFrame* ring, std::uint64_t w, const double* left,
-                                             const double* right, std::uint64_t frames) {
+template <int Shift>
+[[gnu::noinline, gnu::target("avx2")]] void vectorised_copy(AudioFrame* ring, std::uint64_t w, const double* left,
+                                                            const double* right, std::uint64_t frames) {
+  place_code<Shift>();
   std::uint64_t k = 0;
   while (k < frames) {
     const std::uint64_t start = (w + k) & kRingMask;
@@ -138,6 +202,7 @@ void BareScalarLoop(benchmark::State& state) {
   }
 }
 
+template <int Shift>
 void VectorisedLoop(benchmark::State& state) {
   if (!__builtin_cpu_supports("avx2")) {
     state.SkipWithError("this processor has no AVX2");
@@ -145,7 +210,7 @@ void VectorisedLoop(benchmark::State& state) {
   }
   std::vector<AudioFrame> ring(kRingFrames);
   run_copy(state, [&](const Input& in, std::uint64_t w) {
-    vectorised_copy(ring.data(), w, in.left.data(), in.right.data(), in.frames());
+    vectorised_copy<Shift>(ring.data(), w, in.left.data(), in.right.data(), in.frames());
     benchmark::DoNotOptimize(ring.data());
   });
 }
@@ -184,16 +249,20 @@ struct JackRing {
 
 // How a JACK client moves a stereo block: convert to an interleaved scratch
 // buffer, then one jack_ringbuffer_write.
+template <int Shift>
+[[gnu::noinline]] void jack_interleaved(JackRing& ring, float* scratch, const Input& in) {
+  place_code<Shift>();
+  for (std::size_t k = 0; k < in.frames(); ++k) {
+    scratch[2 * k] = static_cast<float>(in.left[k]);
+    scratch[2 * k + 1] = static_cast<float>(in.right[k]);
+  }
+  ring.write(scratch, 2 * in.frames() * sizeof(float));
+}
+template <int Shift>
 void JackInterleaved(benchmark::State& state) {
   JackRing ring(kRingBytes);
   std::vector<float> scratch(2 * static_cast<std::size_t>(state.range(0)));
-  run_copy(state, [&](const Input& in, std::uint64_t) {
-    for (std::size_t k = 0; k < in.frames(); ++k) {
-      scratch[2 * k] = static_cast<float>(in.left[k]);
-      scratch[2 * k + 1] = static_cast<float>(in.right[k]);
-    }
-    ring.write(scratch.data(), scratch.size() * sizeof(float));
-  });
+  run_copy(state, [&](const Input& in, std::uint64_t) { jack_interleaved<Shift>(ring, scratch.data(), in); });
 }
 
 // The same with one ringbuffer per channel, each half the size.
@@ -210,18 +279,58 @@ void JackTwoMono(benchmark::State& state) {
   });
 }
 
-#define QZ_BLOCK_SIZES Arg(64)->Arg(512)->Arg(4096)
-BENCHMARK(Perform)->QZ_BLOCK_SIZES;
-BENCHMARK(RingCopy)->QZ_BLOCK_SIZES;
-BENCHMARK(FloatStores)->QZ_BLOCK_SIZES;
-BENCHMARK(BareScalarLoop)->QZ_BLOCK_SIZES;
+using Case = void (*)(benchmark::State&);
+
+void add_case(const std::string& name, Case run) {
+  benchmark::RegisterBenchmark(name.c_str(), run)->Arg(64)->Arg(512)->Arg(4096);
+}
+
+// Each compiled loop at four placements, 16 bytes apart.
+template <template <int> class Family>
+void add_placements(const std::string& name) {
+  add_case(name + "/shift:0", Family<0>::run);
+  add_case(name + "/shift:16", Family<16>::run);
+  add_case(name + "/shift:32", Family<32>::run);
+  add_case(name + "/shift:48", Family<48>::run);
+}
+
+#define QZ_PLACED_CASE(name)            \
+  template <int Shift>                  \
+  struct name##Case {                   \
+    static void run(benchmark::State& state) { name<Shift>(state); } \
+  }
+QZ_PLACED_CASE(RingCopy);
+QZ_PLACED_CASE(FloatStores);
+QZ_PLACED_CASE(BareScalarLoop);
+QZ_PLACED_CASE(JackInterleaved);
 #if defined(__x86_64__)
-BENCHMARK(VectorisedLoop)->QZ_BLOCK_SIZES;
+QZ_PLACED_CASE(VectorisedLoop);
 #endif
-BENCHMARK(Memcpy)->QZ_BLOCK_SIZES;
-BENCHMARK(JackInterleaved)->QZ_BLOCK_SIZES;
-BENCHMARK(JackTwoMono)->QZ_BLOCK_SIZES;
+
+void register_cases() {
+  add_case("Perform", Perform);
+  add_placements<RingCopyCase>("RingCopy");
+  add_placements<FloatStoresCase>("FloatStores");
+  add_placements<BareScalarLoopCase>("BareScalarLoop");
+#if defined(__x86_64__)
+  add_placements<VectorisedLoopCase>("VectorisedLoop");
+#endif
+  add_case("Memcpy", Memcpy);
+  add_placements<JackInterleavedCase>("JackInterleaved");
+  add_case("JackTwoMono", JackTwoMono);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A session of this run's own, removed at the end: the plug-in's objects
+// must never meet a real session's region.
+int main(int argc, char** argv) {
+  const std::string session = "bench-qzmain-" + std::to_string(qz::platform::process_id());
+  setenv("QZ_SESSION", session.c_str(), 1);
+  register_cases();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qz::platform::section_remove(kSectionName);
+  return 0;
+}

@@ -5,11 +5,13 @@
 // over a full lap of the ring after creation, for our region and for a JACK
 // ringbuffer with and without its memory locked.
 //
-//   qzmain_latency [--blocks N] [--writer-cpu C] [--reader-cpu C]
+//   qzmain_latency [--blocks N] [--rounds R] [--writer-cpu C] [--reader-cpu C]
 //
 // Prints one JSON object (scripts/bench.sh turns it into a table). Times are
 // nanoseconds of the steady clock around each block, the clock's own cost
-// included; "timer" is that cost alone, measured the same way.
+// included; "timer" is that cost alone, measured the same way. Each reader
+// case runs R rounds of N blocks, ours and JACK's in turn, so that round i
+// of both meets the same state of the machine.
 #include <jack/ringbuffer.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stereo_input.h"
 #include "bridge/audio_region.h"
 #include "consumer/audio_reader.h"
 #include "platform/clock.h"
@@ -144,18 +147,9 @@ ReadCount stop_reader(ReaderControl& control, pid_t pid) {
   return {control.frames_read.load(), control.frames_lost.load()};
 }
 
-struct Input {
-  Input() : left(kBlockFrames), right(kBlockFrames) {
-    for (std::size_t k = 0; k < left.size(); ++k) {
-      left[k] = 0.001 * static_cast<double>(k);
-      right[k] = -left[k];
-    }
-    ins[0] = left.data();
-    ins[1] = right.data();
-  }
-  std::vector<double> left;
-  std::vector<double> right;
-  const double* ins[2];
+// One block of kBlockFrames frames.
+struct Input : qz::bench::StereoInput {
+  Input() : StereoInput(kBlockFrames) {}
 };
 
 // The duration of each of `blocks` calls of `block(i)`, in ns.
@@ -348,6 +342,7 @@ LatencyRun jack_under_reader(ReaderControl& control, int reader_cpu, std::uint64
 
 int main(int argc, char** argv) {
   std::uint64_t blocks = 1'000'000;
+  std::uint64_t rounds = 1;
   int writer_cpu = -1;
   int reader_cpu = -1;
   for (int i = 1; i < argc; i += 2) {
@@ -357,12 +352,14 @@ int main(int argc, char** argv) {
     const bool number = end != nullptr && end != argv[i + 1] && *end == '\0' && value >= 0;
     if (number && option == "--blocks" && value > 0) {
       blocks = static_cast<std::uint64_t>(value);
+    } else if (number && option == "--rounds" && value > 0) {
+      rounds = static_cast<std::uint64_t>(value);
     } else if (number && option == "--writer-cpu") {
       writer_cpu = static_cast<int>(value);
     } else if (number && option == "--reader-cpu") {
       reader_cpu = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: qzmain_latency [--blocks N] [--writer-cpu C] [--reader-cpu C]\n");
+      std::fprintf(stderr, "usage: qzmain_latency [--blocks N] [--rounds R] [--writer-cpu C] [--reader-cpu C]\n");
       return 2;
     }
   }
@@ -388,18 +385,23 @@ int main(int argc, char** argv) {
   std::string runs;
   for (const std::int64_t pause_us : {std::int64_t{0}, kPacedReaderPauseUs}) {
     control.pause_us.store(pause_us);
-    const LatencyRun ours = perform_under_reader(control, reader_cpu, blocks);
-    const LatencyRun jack = jack_under_reader(control, reader_cpu, blocks);
-    char head[96];
-    std::snprintf(head, sizeof head, "%s    {\"reader_pause_us\": %lld,\n", runs.empty() ? "" : ",\n",
-                  static_cast<long long>(pause_us));
-    runs += head;
-    runs += "     \"perform\": " + ours.json() + ",\n";
-    runs += "     \"jack_interleaved\": " + jack.json() + "}";
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      const LatencyRun ours = perform_under_reader(control, reader_cpu, blocks);
+      const LatencyRun jack = jack_under_reader(control, reader_cpu, blocks);
+      char head[128];
+      std::snprintf(head, sizeof head, "%s    {\"reader_pause_us\": %lld, \"round\": %llu,\n",
+                    runs.empty() ? "" : ",\n", static_cast<long long>(pause_us),
+                    static_cast<unsigned long long>(round));
+      runs += head;
+      runs += "     \"perform\": " + ours.json() + ",\n";
+      runs += "     \"jack_interleaved\": " + jack.json() + "}";
+    }
   }
 
-  std::printf("{\n  \"blocks\": %llu, \"block_frames\": %lld, \"writer_cpu\": %d, \"reader_cpu\": %d,\n",
-              static_cast<unsigned long long>(blocks), static_cast<long long>(kBlockFrames), writer_cpu, reader_cpu);
+  std::printf("{\n  \"blocks\": %llu, \"rounds\": %llu, \"block_frames\": %lld, \"writer_cpu\": %d, "
+              "\"reader_cpu\": %d,\n",
+              static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(rounds),
+              static_cast<long long>(kBlockFrames), writer_cpu, reader_cpu);
   std::printf("  \"timer_ns\": %s,\n", percentiles_json(time_blocks(blocks, [](std::uint64_t) {})).c_str());
   std::printf("  \"runs\": [\n%s\n  ],\n", runs.c_str());
   std::printf(

@@ -9,7 +9,11 @@
 // a bare fetch_add on one shared word (the least any ring of several writers
 // does), a ring of the same slot layout under a std::mutex, and JACK's
 // ringbuffer under a std::mutex (it allows one writer only). Every peer
-// stamps its event with the audio write index, as Post does. Thread i runs on
+// passes Post's gates (owner, accepted owner, the clock and the deadline) and
+// reads the audio write index as Post does, before it takes its lock, so
+// that the lock guards what Post's sequence number and commit word guard and
+// nothing more: the gates and the clock run in parallel in every case, and a
+// peer's thread does not hold the lock through them. Thread i runs on
 // the i-th CPU the process may use (taskset chooses them), so that a case at
 // n threads always has n CPUs of its own instead of whatever the scheduler
 // picks on each run.
@@ -130,8 +134,28 @@ struct PlainEvent {
 };
 static_assert(sizeof(PlainEvent) == sizeof(EventSlot));
 
-PlainEvent event_of(std::int32_t port, std::uint64_t sequence) {
-  return {sequence + 1, kToken, regions().audio->write_index.load(),
+// What a message must pass before it takes a slot, and what it stamps the
+// slot with: Post's gates, in Post's order, on the same header words.
+struct Gated {
+  bool passed = false;
+  std::uint64_t owner = 0;
+  std::uint64_t position = 0;
+};
+
+Gated pass_gates() {
+  const Regions& r = regions();
+  Gated g;
+  g.owner = r.audio->owner_token.load();
+  if (g.owner == 0 || r.midi->header.accepted_owner.load() != g.owner) return g;
+  const std::uint64_t now = qz::platform::tick_ms();
+  if (qz::audio::as_signed(r.audio->capture_deadline.load()) < qz::audio::as_signed(now)) return g;
+  g.position = r.audio->write_index.load();
+  g.passed = true;
+  return g;
+}
+
+PlainEvent event_of(const Gated& gated, std::int32_t port, std::uint64_t sequence) {
+  return {sequence + 1, gated.owner, gated.position,
           qz::midi::pack_message(static_cast<std::uint32_t>(port), kNoteOn, 60, 100), 0};
 }
 
@@ -153,11 +177,17 @@ struct MutexRing {
 void MutexRingPost(benchmark::State& state) {
   pin_thread(state);
   static MutexRing ring;
+  if (state.thread_index() == 0) regions().set_capture(true);
   const std::int32_t port = port_of(state);
   for (auto _ : state) {
+    const Gated gated = pass_gates();
+    if (!gated.passed) {
+      state.SkipWithError("capture closed: a peer must pass the gates as Post does");
+      break;
+    }
     const std::lock_guard<std::mutex> lock(ring.mutex);
     const std::uint64_t sequence = ring.next++;
-    ring.slots[sequence & qz::midi::kRingMask] = event_of(port, sequence);
+    ring.slots[sequence & qz::midi::kRingMask] = event_of(gated, port, sequence);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -177,10 +207,16 @@ struct JackMutexRing {
 void JackMutexPost(benchmark::State& state) {
   pin_thread(state);
   static JackMutexRing ring;
+  if (state.thread_index() == 0) regions().set_capture(true);
   const std::int32_t port = port_of(state);
   for (auto _ : state) {
+    const Gated gated = pass_gates();
+    if (!gated.passed) {
+      state.SkipWithError("capture closed: a peer must pass the gates as Post does");
+      break;
+    }
     const std::lock_guard<std::mutex> lock(ring.mutex);
-    const PlainEvent e = event_of(port, ring.next++);
+    const PlainEvent e = event_of(gated, port, ring.next++);
     if (jack_ringbuffer_write_space(ring.rb) < sizeof e)
       jack_ringbuffer_read_advance(ring.rb, jack_ringbuffer_read_space(ring.rb));
     jack_ringbuffer_write(ring.rb, reinterpret_cast<const char*>(&e), sizeof e);

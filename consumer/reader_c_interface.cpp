@@ -8,12 +8,15 @@
 #include "quazelle/reader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "consumer/audio_reader.h"
@@ -40,9 +43,6 @@ struct qzr_capture {
 struct qzr_audio_reader {
   std::shared_ptr<Regions> regions;
   AudioReader reader;
-  // The C++ reader fills frames of the region's own type; they are copied
-  // out field by field rather than aliasing the caller's array.
-  std::vector<qz::audio::AudioFrame> buffer;
 };
 
 struct qzr_midi_reader {
@@ -51,8 +51,16 @@ struct qzr_midi_reader {
   std::vector<qz::consumer::MidiEvent> buffer;
 };
 
-// The C structs mirror what the region and the readers define.
-static_assert(sizeof(qzr_frame) == qz::audio::kFrameSize);
+// The C structs mirror what the region and the readers define. A qzr_frame
+// is laid out as the ring's frame, so that a read fills the caller's array
+// itself, with no buffer between.
+static_assert(sizeof(qzr_frame) == qz::audio::kFrameSize && sizeof(qzr_frame) == sizeof(qz::audio::AudioFrame));
+static_assert(alignof(qzr_frame) == alignof(qz::audio::AudioFrame));
+static_assert(offsetof(qzr_frame, left) == offsetof(qz::audio::AudioFrame, left) &&
+              offsetof(qzr_frame, right) == offsetof(qz::audio::AudioFrame, right));
+static_assert(std::is_standard_layout_v<qzr_frame> && std::is_trivially_copyable_v<qzr_frame> &&
+              std::is_standard_layout_v<qz::audio::AudioFrame> &&
+              std::is_trivially_copyable_v<qz::audio::AudioFrame>);
 static_assert(QZR_MIDI_PORTS == qz::midi::kPorts);
 static_assert(sizeof(qzr_midi_event) == 32);
 static_assert(QZR_OWNER_STALE_MS == qz::audio::kStaleMs && QZR_CAPTURE_WINDOW_MS == qz::audio::kCaptureAheadMs,
@@ -229,7 +237,7 @@ void qzr_capture_destroy(qzr_capture* capture) {
 }
 
 qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader) {
-  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}}; });
+  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio())}; });
 }
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
@@ -247,10 +255,12 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
   if (!reader->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
   // More than a ring's worth can never be new at once.
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::audio::kRingFrames));
+  // The reader copies the ring's frames into the caller's array itself, each
+  // as a whole frame of two floats, within capacity; the caller sees them as
+  // its own qzr_frame, from outside this library.
+  auto* out = reinterpret_cast<qz::audio::AudioFrame*>(frames);
   return guarded([&] {
-    if (reader->buffer.size() < wanted) reader->buffer.resize(wanted);
-    const auto read = reader->reader.read(std::span(reader->buffer).first(wanted));
-    for (std::size_t k = 0; k < read.frames; ++k) frames[k] = {reader->buffer[k].left, reader->buffer[k].right};
+    const auto read = reader->reader.read(std::span(out, wanted));
     *result = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
     return QZR_OK;
   });

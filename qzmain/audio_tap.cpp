@@ -2,11 +2,36 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#define QZ_AUDIO_TAP_PREFETCHW 1
+#endif
+
 #include "qzmain/ring_copy.h"
 
 namespace qz::audio {
 
 namespace {
+
+#if defined(QZ_AUDIO_TAP_PREFETCHW)
+// A reader spinning on the header keeps its cache line on its own core, and
+// each locked exchange of a block must first take the line back, waiting the
+// whole transfer. PREFETCHW asks for the line in the state a store needs
+// ahead of the exchange, so that the transfer runs beside the tick read or
+// the drain of the block's stores. Processors without it (CPUID says which)
+// are not asked: there the instruction is not defined.
+bool cpu_has_prefetchw() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
+}
+const bool g_has_prefetchw = cpu_has_prefetchw();
+
+inline void prepare_header_for_write(const AudioHeader& header) {
+  if (g_has_prefetchw) asm volatile("prefetchw %0" : : "m"(header));
+}
+#else
+inline void prepare_header_for_write(const AudioHeader&) {}
+#endif
 
 // The host passes the frame count as its `long`: 32 bits on Windows, 64 on
 // Linux. One unsigned comparison of count - 1 refuses 0 and every negative
@@ -58,6 +83,23 @@ bool write_while_owner(AudioHeader& header, std::atomic<std::uint64_t>& word, st
   return write_while_owner<Steps>(header, word, word.load(), value, token, step);
 }
 
+// Like write_while_owner, for the liveness words that a block mostly finds
+// already holding what it would write: the sample rate once the chain runs,
+// the heartbeat for every block within one tick. Such a word is left alone,
+// with no step and no owner check of its own: an exchange of a value for
+// itself changes nothing that any party can see, a late one of a displaced
+// instance included, and it would be one more locked instruction on the
+// header's cache line, which a reader spinning on the header keeps pulling
+// to its own core. The next write of the block checks the owner anyway. A
+// word that differs is written as any other.
+template <typename Steps>
+bool refresh_while_owner(AudioHeader& header, std::atomic<std::uint64_t>& word, std::uint64_t value,
+                         std::uint64_t token, TapStep step) {
+  const std::uint64_t seen = word.load();
+  if (seen == value) return true;
+  return write_while_owner<Steps>(header, word, seen, value, token, step);
+}
+
 // Takes the region from `seen` (0, or a stale owner's token). Only the
 // compare-and-exchange decides between instances racing for it; the loser
 // leaves everything to the winner. The winner restarts the stream at frame 0
@@ -83,6 +125,7 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   if (view == nullptr || input_count < 2 || !block_length_fits(frames)) return;
   AudioHeader& header = view->header;
 
+  prepare_header_for_write(header);
   const std::uint64_t now = tick();
   const std::uint64_t current = header.owner_token.load();
   if (current != token) {
@@ -95,11 +138,13 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   // The rate before the heartbeat: a reader that finds the owner live finds
   // the rate of the chain it is running. Each write is made only while we
   // still own the region: a late heartbeat of ours, as old as our `now`,
-  // would make a new owner look stale to everyone else.
+  // would make a new owner look stale to everyone else. In the steady state
+  // neither word changes within a tick, and the block's only locked
+  // operations are the frame total's and the write index's.
   const auto count = static_cast<std::uint64_t>(frames);
-  if (!write_while_owner<Steps>(header, header.sample_rate, static_cast<std::uint64_t>(sample_rate), token,
-                                TapStep::kSampleRate) ||
-      !write_while_owner<Steps>(header, header.heartbeat, now, token, TapStep::kHeartbeat)) {
+  if (!refresh_while_owner<Steps>(header, header.sample_rate, static_cast<std::uint64_t>(sample_rate), token,
+                                  TapStep::kSampleRate) ||
+      !refresh_while_owner<Steps>(header, header.heartbeat, now, token, TapStep::kHeartbeat)) {
     return;
   }
   // Counted only once the region's word holds it: a block during which we
@@ -120,6 +165,7 @@ void perform_block(AudioRegion* view, std::uint64_t token, std::int64_t sample_r
   Steps::before(TapStep::kRing);
   if (header.owner_token.load() != token) return;
   copy_block(*view, first_frame, ins[0], ins[1], count);
+  prepare_header_for_write(header);
   // Publication moves the index from the value the copy started at: if a
   // new owner has claimed meanwhile (its claim reset the index, and it moves
   // it on from 0), the exchange fails and these frames are never published.

@@ -3,18 +3,33 @@
 // from Pd).
 //
 // Readers in this process (the consumer library, our tests) may load a slot
-// while we store it, so every store is a C++ atomic, relaxed: the write index
+// while we store it, so every store is atomic, relaxed: the write index
 // exchange that follows the copy publishes the frames. Storing each float on
 // its own costs two stores a frame that the compiler may neither merge nor
 // vectorise. A frame is 8 bytes on an 8-byte boundary, so both of its floats
 // go out as one relaxed 64-bit store: still atomic (a reader's 4-byte load of
 // either half sees the old float or the new one, never a mix; C++ leaves
 // atomics of two sizes on one location to the platform, and x86-64, like the
-// thread sanitizer, takes both as atomic accesses), half the stores, and on
-// x86-64 the conversion of two frames runs in one pair of SSE2 instructions,
-// which every x86-64 processor has. The result is the same as a
-// static_cast<float> of each sample: the same instruction family, under the
-// same rounding mode (round to nearest unless the host changed it).
+// thread sanitizer, takes both as atomic accesses), and half the stores.
+//
+// On x86-64 two frames are converted by one pair of SSE2 instructions, which
+// every x86-64 processor has, and each frame is stored straight from the
+// vector register: movlps for the low frame, movhps for the high one. g++
+// (12, native and mingw-w64 alike) emits every 64-bit atomic store, of a
+// double too, through a general register, which costs a move out of the
+// vector unit per frame and nearly doubles the loop. So the store is written
+// as the instruction itself: an aligned 8-byte store, which the processor
+// performs as one indivisible access whatever register it comes from (g++'s
+// own 64-bit atomic stores on 32-bit x86 are SSE moves for that reason), and
+// which, like a relaxed store, orders nothing; the write index exchange after
+// the copy is a full barrier for the compiler and the processor. The thread
+// sanitizer cannot see into an asm statement, so its builds store through
+// std::atomic_ref, the same access it can check.
+//
+// The result is the same as a static_cast<float> of each sample: the same
+// conversion instruction, under the same rounding mode (round to nearest
+// unless the host changed it), and moves that carry every bit pattern as it
+// is, NaN payloads included.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +41,15 @@
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <emmintrin.h>
 #define QZ_RING_COPY_SSE2 1
+#if !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(thread_sanitizer)
+#define QZ_RING_COPY_VECTOR_STORES 1
+#endif
+#else
+#define QZ_RING_COPY_VECTOR_STORES 1
+#endif
+#endif
 #endif
 
 #include "bridge/audio_region.h"
@@ -61,13 +85,23 @@ inline __m128 two_frames(const float* left, const float* right) {
   return _mm_unpacklo_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left))),
                          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(right))));
 }
-inline std::uint64_t first_frame_word(__m128 frames) {
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_castps_si128(frames)));
+
+#if defined(QZ_RING_COPY_VECTOR_STORES)
+inline void store_first_frame(AudioFrame& slot, __m128 frames) {
+  asm volatile("movlps %1, %0" : "=m"(slot) : "x"(frames));
 }
-inline std::uint64_t second_frame_word(__m128 frames) {
+inline void store_second_frame(AudioFrame& slot, __m128 frames) {
+  asm volatile("movhps %1, %0" : "=m"(slot) : "x"(frames));
+}
+#else
+inline void store_first_frame(AudioFrame& slot, __m128 frames) {
+  store_frame(slot, static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_castps_si128(frames))));
+}
+inline void store_second_frame(AudioFrame& slot, __m128 frames) {
   const __m128i words = _mm_castps_si128(frames);
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(words, words)));
+  store_frame(slot, static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(words, words))));
 }
+#endif
 #endif
 
 }  // namespace ring_copy_detail
@@ -76,9 +110,10 @@ inline std::uint64_t second_frame_word(__m128 frames) {
 // The mask finds the slot of the first frame of each run of consecutive
 // slots, and the frames of a run follow it in order; a block no longer than
 // the ring covers one run, or two when it wraps past the ring's end. Masking
-// each frame's slot on its own would cost a fifth of the copy.
+// each frame's slot on its own would cost a fifth of the copy. Inlined into
+// perform: a call of its own would save and restore six registers a block.
 template <typename Sample>
-void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
+[[gnu::always_inline]] inline void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* left, const Sample* right,
                 std::uint64_t frames) {
   static_assert(std::is_same_v<Sample, double> || std::is_same_v<Sample, float>);
   using namespace ring_copy_detail;
@@ -92,8 +127,8 @@ void copy_block(AudioRegion& region, std::uint64_t first_frame, const Sample* le
 #if defined(QZ_RING_COPY_SSE2)
     for (; k + 2 <= run; k += 2) {
       const __m128 converted = two_frames(run_left + k, run_right + k);
-      store_frame(slots[k], first_frame_word(converted));
-      store_frame(slots[k + 1], second_frame_word(converted));
+      store_first_frame(slots[k], converted);
+      store_second_frame(slots[k + 1], converted);
     }
 #endif
     for (; k < run; ++k) store_frame(slots[k], frame_word(run_left[k], run_right[k]));

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (native preset), runs them all once, and writes the
-# tables to docs/performance.md (or to OUT, if given).
+# tables to docs/performance.md (or to OUT, if given). Exits non-zero if a
+# check of the report fails: only what holds on every run is checked, the
+# rest are targets the report states.
 #
 #   scripts/bench.sh [OUT]
 #
@@ -9,15 +11,16 @@
 # two CPUs of their own. Defaults: the last CPUs this shell may use; set
 # QZ_BENCH_CPU, QZ_BENCH_THREAD_CPUS (a taskset list), QZ_BENCH_WRITER_CPU
 # and QZ_BENCH_READER_CPU to choose. QZ_BENCH_REPETITIONS (default 10) sets
-# how often each case repeats; QZ_BENCH_BLOCKS (default 1000000) the blocks
-# of the latency run.
+# how often each case repeats; QZ_BENCH_WINDOWS=0 leaves out the Windows
+# plug-in under Wine (built with the windows preset); QZ_BENCH_BLOCKS (default 300000) the blocks
+# of each latency round, QZ_BENCH_ROUNDS (default 5) the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out_md=${1:-docs/performance.md}
 
 scripts/install-deps.sh
 cmake --preset native >/dev/null
-cmake --build --preset native -j "${QZ_BUILD_JOBS:-6}" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency
+cmake --build --preset native -j "${QZ_BUILD_JOBS:-6}" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency reader_bench
 
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
 n=${#cpus[@]}
@@ -32,7 +35,8 @@ thread_count=$((n < 8 ? n : 8))
 default_thread_cpus=$(IFS=,; echo "${cpus[*]:n-thread_count}")
 thread_cpus=${QZ_BENCH_THREAD_CPUS:-$default_thread_cpus}
 repetitions=${QZ_BENCH_REPETITIONS:-10}
-blocks=${QZ_BENCH_BLOCKS:-1000000}
+blocks=${QZ_BENCH_BLOCKS:-300000}
+rounds=${QZ_BENCH_ROUNDS:-5}
 
 # The raw results stay in the build tree, so that the report can be written
 # again from them: scripts/bench_report.py build/native/bench-results OUT.md
@@ -40,13 +44,32 @@ run=build/native/bench-results
 rm -rf "$run"
 mkdir -p "$run"
 bin=build/native/bin
+# Every repetition goes into the results: the report pairs them round by
+# round for its ratios.
 common=(--benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true
-        --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_min_time=0.05)
+        --benchmark_format=json --benchmark_min_time=0.05)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+windows=${QZ_BENCH_WINDOWS:-1}
+if [ "$windows" != 0 ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "${QZ_BUILD_JOBS:-6}" --target plugin_ratio
+  sh cmake/wine-prefix.sh "$PWD/build/windows/wineprefix" >/dev/null
+fi
 
 load_before=$(load)
 echo "=== audio block copies (CPU $cpu_single)"
 taskset -c "$cpu_single" "$bin/qzmain_bench" "${common[@]}" >"$run/qzmain.json"
+echo "=== the plug-in file's perform against the bare scalar loop, native (CPU $cpu_single)"
+taskset -c "$cpu_single" "$bin/plugin_ratio" "$bin" --rounds "$repetitions" >"$run/plugin_ratio_native.json"
+if [ "$windows" != 0 ]; then
+  echo "=== the same, the Windows plug-in under Wine (CPU $cpu_single)"
+  QZ_WINEPREFIX="$PWD/build/windows/wineprefix" taskset -c "$cpu_single" sh cmake/wine-run.sh \
+    build/windows/bin/plugin_ratio.exe "$(WINEPREFIX="$PWD/build/windows/wineprefix" winepath -w build/windows/bin)" \
+    --rounds "$repetitions" >"$run/plugin_ratio_wine.json"
+fi
+echo "=== reading through the C interface and the C++ reader (CPU $cpu_single)"
+taskset -c "$cpu_single" "$bin/reader_bench" "${common[@]}" >"$run/reader.json"
 echo "=== clocks (CPU $cpu_single)"
 taskset -c "$cpu_single" "$bin/tick_bench" "${common[@]}" >"$run/tick.json"
 echo "=== MIDI bytes (CPU $cpu_single)"
@@ -55,7 +78,7 @@ taskset -c "$cpu_single" "$bin/qzmidi_bench" "${common[@]}" \
 echo "=== MIDI posting threads (CPUs $thread_cpus)"
 taskset -c "$thread_cpus" "$bin/qzmidi_bench" "${common[@]}" --benchmark_filter='/threads:' >"$run/midi_threads.json"
 echo "=== perform's tail under a reader process (CPUs $writer_cpu, $reader_cpu)"
-taskset -c "$writer_cpu,$reader_cpu" "$bin/qzmain_latency" --blocks "$blocks" \
+taskset -c "$writer_cpu,$reader_cpu" "$bin/qzmain_latency" --blocks "$blocks" --rounds "$rounds" \
   --writer-cpu "$writer_cpu" --reader-cpu "$reader_cpu" >"$run/latency.json"
 load_after=$(load)
 

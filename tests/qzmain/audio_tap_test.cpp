@@ -509,6 +509,20 @@ TEST_F(AudioTapTest, EachCallMakesItsWritesOnceEachInProtocolOrder) {
        {kMagic, 0, 64, kNow - 5, 0, own, 7},
        false,
        {TapStep::kSampleRate, TapStep::kHeartbeat, TapStep::kFrameTotal}},
+      // A word that already holds its value is not written: in the steady
+      // state a block makes two locked writes, or one with capture closed.
+      {"owner's block within the tick of its last one",
+       {kMagic, kRate, 64, kNow, kNow + 100, own, 7},
+       false,
+       {TapStep::kFrameTotal, TapStep::kRing, TapStep::kWriteIndex}},
+      {"owner's block within the tick of its last one, capture closed",
+       {kMagic, kRate, 64, kNow, 0, own, 7},
+       false,
+       {TapStep::kFrameTotal}},
+      {"owner's block in a new tick", {kMagic, kRate, 64, kNow - 1, kNow + 100, own, 7}, false,
+       {TapStep::kHeartbeat, TapStep::kFrameTotal, TapStep::kRing, TapStep::kWriteIndex}},
+      {"owner's block after a change of rate", {kMagic, 44100, 64, kNow, kNow + 100, own, 7}, false,
+       {TapStep::kSampleRate, TapStep::kFrameTotal, TapStep::kRing, TapStep::kWriteIndex}},
       {"release", {kMagic, 44100, 64, kNow - 5, kNow + 100, own, 7}, true,
        {TapStep::kReleaseDeadline, TapStep::kReleaseHeartbeat, TapStep::kReleaseOwner}},
   };
@@ -572,8 +586,13 @@ TEST_F(AudioTapTest, InstanceTakenOverPartWayThroughACallWritesNothingAfterwards
   struct Case {
     Call call;
     TapStep held_at;
+    // The block finds its rate and heartbeat already in place, so that its
+    // first shared write is the frame total's.
+    bool steady = false;
   };
   const Case cases[] = {
+      {Call::kOwnersBlock, TapStep::kFrameTotal, true}, {Call::kOwnersBlock, TapStep::kRing, true},
+      {Call::kOwnersBlock, TapStep::kWriteIndex, true},
       {Call::kClaim, TapStep::kClaimOwner},        {Call::kClaim, TapStep::kClaimWriteIndex},
       {Call::kClaim, TapStep::kClaimDeadline},     {Call::kClaim, TapStep::kClaimMagic},
       {Call::kClaim, TapStep::kSampleRate},        {Call::kClaim, TapStep::kHeartbeat},
@@ -587,13 +606,17 @@ TEST_F(AudioTapTest, InstanceTakenOverPartWayThroughACallWritesNothingAfterwards
   const Block new_owners_block(8, 500.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(c.call) << ", held at step "
-                                    << static_cast<int>(c.held_at));
+                                    << static_cast<int>(c.held_at) << (c.steady ? ", steady state" : ""));
     SetUp();
     test::fill_ring(*region_, 7000.0f);
     if (c.call == Call::kClaim) {
       test::set_header(header(), {0, 0, 555, kNow - 5, kNow + 100, 0, 7});
     } else {
       owned_by(tap_.token, 1000);
+    }
+    if (c.steady) {
+      header().sample_rate.store(static_cast<std::uint64_t>(tap_.sample_rate));
+      header().heartbeat.store(kNow);
     }
     tap_.frame_total = 40;
     Instance new_owner{kOtherToken};

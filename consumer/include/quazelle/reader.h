@@ -193,7 +193,8 @@ QZR_API qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reade
 QZR_API qzr_status qzr_audio_reader_start(qzr_audio_reader* reader);
 /* Copies the oldest new frames, at most capacity (up to 524,288 a call),
  * and leaves the rest for the next call. frames may be null when capacity
- * is 0. */
+ * is 0. The frames are copied straight into frames, whose entries past those
+ * returned, up to capacity, may be overwritten. */
 QZR_API qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
                                          qzr_audio_read* result);
 /* The next stream frame to return, and the owner followed (0 for null). */
