@@ -49,6 +49,10 @@ def has_debug_sections(objdump, path):
     return re.search(r"^\s*\d+\s+\.(z?debug_|gnu_debugaltlink)", out, re.M) is not None
 
 
+# The debug file of each binary split so far, and the binary's SHA-256.
+SPLIT = {}
+
+
 def strip_tree(tree, platform, symbols):
     """Splits and strips every binary below `tree` in place; debug files go to
     `symbols` (one folder per platform). Symbolic links (a shared library's
@@ -68,16 +72,18 @@ def strip_tree(tree, platform, symbols):
         if kind is None:
             continue
         debug = symbols / (path.name + ".debug")
-        fresh = debug.with_name(debug.name + ".new")
-        run(objcopy, "--only-keep-debug", path, fresh)
-        if debug.exists():
-            # The same file shipped in two artifacts splits the same way; two
-            # different files of one name would need one debug file each.
-            if debug.read_bytes() != fresh.read_bytes():
+        content = hashlib.sha256(path.read_bytes()).hexdigest()
+        if debug in SPLIT:
+            # The same file shipped in two artifacts (the plug-ins in the Max
+            # package and in the SDK's test source) shares its debug file;
+            # two different files of one name would need one debug file each.
+            # (The binaries are compared, not their debug files: objcopy
+            # stamps the time into a PE file it writes.)
+            if SPLIT.get(debug) != content:
                 sys.exit(f"release_pack.py: two different binaries named {path.name} for {platform}")
-            fresh.unlink()
         else:
-            fresh.rename(debug)
+            run(objcopy, "--only-keep-debug", path, debug)
+            SPLIT[debug] = content
         shared_elf = kind == "elf" and (".so" in path.name or path.suffix == ".pd_linux")
         run(strip, "--strip-unneeded" if shared_elf else "--strip-all", path)
         run(objcopy, f"--add-gnu-debuglink={debug}", path)
