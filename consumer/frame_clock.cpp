@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/clock.h"
+
 namespace qz::consumer {
 
 namespace {
@@ -157,6 +159,18 @@ ClockEstimate FrameClock::estimate() const {
   e.anchor_ns = first.ns + std::llround(intercept + slope * x_newest);
   e.time_uncertainty_ns = std::sqrt(scale * (1.0 / sw + (x_newest - mx) * (x_newest - mx) / sxx));
   return e;
+}
+
+void observe_region(FrameClock& clock, const audio::AudioRegion& region) {
+  const auto& h = region.header;
+  // A claim sets the token before it resets the index: keep a pair only
+  // when the token stood still around the index, else skip this poll (the
+  // next one sees the new stream settled).
+  const std::uint64_t owner = h.owner_token.load();
+  const auto rate = static_cast<std::int64_t>(h.sample_rate.load());
+  const std::uint64_t index = h.write_index.load();
+  if (h.owner_token.load() != owner) return;
+  clock.observe(owner, rate, index, platform::monotonic_ns());
 }
 
 }  // namespace qz::consumer

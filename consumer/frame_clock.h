@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bridge/audio_region.h"
+
 namespace qz::consumer {
 
 struct ClockEstimate {
@@ -110,5 +112,10 @@ class FrameClock {
   std::int64_t last_poll_ns_ = 0;  // and its time
   std::uint64_t min_advance_ = UINT64_MAX;  // the fewest frames one observation added
 };
+
+// One poll of the region for clock: its owner, nominal rate and write index
+// (owner and index as a pair of one stream), timed on the system's
+// high-resolution clock right after they were read.
+void observe_region(FrameClock& clock, const audio::AudioRegion& region);
 
 }  // namespace qz::consumer
