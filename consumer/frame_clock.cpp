@@ -41,7 +41,9 @@ void FrameClock::reset() {
 }
 
 void FrameClock::restart(std::uint64_t owner, std::int64_t sample_rate) {
-  if (started_) ++resets_;
+  // Only an estimate that had something to go on is given up: the first
+  // claim after a start, or a rate set just after a claim, discards nothing.
+  if (started_ && count_ > 0) ++resets_;
   started_ = true;
   owner_ = owner;
   sample_rate_ = sample_rate;
@@ -66,6 +68,12 @@ void FrameClock::push(Observation o) {
 
 void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index,
                          std::int64_t now_ns) {
+  // A release clears the token and keeps the index: the stream has ended,
+  // and its estimate still places its frames until another owner comes.
+  if (started_ && owner == 0 && owner_ != 0 && write_index == last_index_) {
+    last_poll_ns_ = now_ns;
+    return;
+  }
   const bool same_stream = started_ && owner == owner_ && sample_rate == sample_rate_ && write_index >= last_index_;
   const std::int64_t previous_poll = last_poll_ns_;
   const std::uint64_t previous_index = last_index_;

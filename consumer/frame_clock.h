@@ -15,11 +15,14 @@
 // sliding window then gives the line; a reader that polls often brackets
 // each publish tightly and so weighs more than one that looks now and then.
 //
-// The estimate starts again (and says so) when the stream it describes ends:
-// another owner, another nominal rate, the write index going back, or a gap,
+// The estimate starts again (and says so) when the stream it describes is
+// followed by another: another owner, another nominal rate, the write index
+// going back, or a gap,
 // which is a pair of observations whose frames and times disagree with the
 // nominal rate by more than kGapTolerance (the tap stopped getting blocks,
-// capture was closed, or the host stalled).
+// capture was closed, or the host stalled). A release (the token cleared,
+// the index kept) ends the stream without a successor: the estimate stays,
+// to place the stream's last frames, until another owner claims.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +37,9 @@ struct ClockEstimate {
   // True once the window spans kMinSpanNs and holds kMinObservations: before
   // that the figures below are zero.
   bool valid = false;
-  // How many times the estimate has started again since the clock was made;
-  // a consumer that keeps the last value sees a reset as a change.
+  // How many times an estimate was given up and started again since the
+  // clock was made; a consumer that keeps the last value sees a reset as a
+  // change.
   std::uint64_t resets = 0;
   std::uint64_t owner = 0;           // the stream's owner token
   std::int64_t nominal_rate = 0;     // the owner's sample rate (Hz)

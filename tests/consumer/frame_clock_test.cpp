@@ -197,15 +197,28 @@ TEST(FrameClock, StartsAgainAtAnOwnerChangeAGapARateChangeOrAnIndexGoingBack) {
   EXPECT_TRUE(e.valid);
   EXPECT_NEAR(e.ppm, 250, 25.0);
 
-  // Another nominal rate, then the index going back under the same owner
-  // (the same instance claimed again).
-  run.clock.observe(0xB002, 44100, device.index(), now += 1'000'000);
+  // A release ends the stream: its estimate stays to place its last frames.
+  const std::uint64_t released_at = device.index();
+  run.clock.observe(0, kRate, released_at, now += 1'000'000);
+  run.clock.observe(0, kRate, released_at, now += 5'000'000);
+  EXPECT_TRUE(run.clock.estimate().valid);
+  EXPECT_EQ(run.clock.estimate().resets, 2u);
+  EXPECT_EQ(run.clock.estimate().owner, 0xB002u);
+
+  // The same instance claims again at another nominal rate: given up.
+  run.clock.observe(0xB002, 44100, 0, now += 1'000'000);
   EXPECT_EQ(run.clock.estimate().resets, 3u);
   EXPECT_EQ(run.clock.estimate().nominal_rate, 44100);
-  run.clock.observe(0xB002, kRate, device.index(), now += 1'000'000);
-  run.clock.observe(0xB002, kRate, 10, now += 1'000'000);
-  EXPECT_EQ(run.clock.estimate().resets, 5u);
   EXPECT_FALSE(run.clock.estimate().valid);
+  for (std::uint64_t index = 441; index <= 4410; index += 441)
+    run.clock.observe(0xB002, 44100, index, now += 10'000'000);
+  // Its write index going back under the same token (claimed once more).
+  run.clock.observe(0xB002, 44100, 441, now += 1'000'000);
+  EXPECT_EQ(run.clock.estimate().resets, 4u);
+  EXPECT_FALSE(run.clock.estimate().valid);
+  // Nothing was built on yet, so nothing more is given up.
+  run.clock.observe(0xB002, kRate, 441, now += 1'000'000);
+  EXPECT_EQ(run.clock.estimate().resets, 4u);
 }
 
 TEST(FrameClock, TheWindowFollowsACrystalThatChangesPace) {

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""The reader library's audio clock end to end: qzrun plays a tone through the
+real plug-in files, pacing its blocks as a device clock off by a known number
+of ppm and logging the system time at which it published each block; a
+consumer (clock_probe) reads through the C interface in another process and
+reports its estimate. Measured deviation and frame times are held against
+that log.
+
+Usage: clock_test.py --bin DIR [--wine-run SCRIPT] [unittest arguments]
+"""
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+config = None
+RATE = 48000
+WINDOW_SECONDS = 10
+
+
+def program(name, *args):
+    path = config.bin / (f"{name}.exe" if config.wine_run else name)
+    return ([config.wine_run] if config.wine_run else []) + [str(path), *map(str, args)]
+
+
+def host_path(path):
+    return "Z:" + str(path).replace("/", "\\") if config.wine_run else str(path)
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[int(q * (len(values) - 1))]
+
+
+class ClockTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="qz-clock-")
+        self.path = pathlib.Path(self.dir.name)
+        self.env = dict(os.environ, QZ_SESSION=f"clock{os.getpid()}-{self._testMethodName}")
+        self.processes = []
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.dir.cleanup()
+
+    def start(self, command, name):
+        # Output to files, not pipes: a Wine server started by a program
+        # would hold a pipe open after it ended.
+        out = open(self.path / f"{name}.out", "w+")
+        p = subprocess.Popen(command, env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        p.out = out
+        self.processes.append(p)
+        return p
+
+    def finish(self, p, timeout):
+        self.assertEqual(p.wait(timeout=timeout), 0, self.output(p))
+        return self.output(p)
+
+    @staticmethod
+    def output(p):
+        p.out.seek(0)
+        return p.out.read()
+
+    def play(self, ppm, block, seconds, name):
+        log = self.path / f"{name}.timing"
+        p = self.start(program("qzrun", "--tone", 440, "--seconds", seconds, "--block", block,
+                               "--rate-ppm", ppm, "--timing-log", host_path(log)), name)
+        return p, log
+
+    def probe(self, seconds):
+        return self.start(program("clock_probe", seconds), "probe")
+
+    # Programs under Wine take a moment to start; the probe must hold capture
+    # open before the first block.
+    def settle(self):
+        time.sleep(3.0 if config.wine_run else 0.5)
+
+    def judge(self, estimate, log, ppm):
+        """The estimate against the log: its deviation, and the time it gives
+        each published frame of its window against when qzrun published it."""
+        self.assertEqual(estimate["valid"], 1, estimate)
+        self.assertEqual(estimate["nominal_rate"], RATE)
+        self.assertGreaterEqual(estimate["span_seconds"], WINDOW_SECONDS - 0.5, estimate)
+        self.assertLess(abs(estimate["ppm"] - ppm), 5.0, estimate)
+        published = [tuple(map(int, line.split())) for line in log.read_text().split("\n") if line]
+        # qzrun counts every block it performed, the stream only those after
+        # capture opened; the probe saw the last one, so the two counts end
+        # together.
+        offset = published[-1][0] - estimate["anchor_frame"]
+        self.assertGreaterEqual(offset, 0)
+        first = estimate["anchor_frame"] - WINDOW_SECONDS * RATE
+        errors = [abs(estimate["anchor_ns"] + (frame - offset - estimate["anchor_frame"]) * estimate["ns_per_frame"]
+                      - ns) for frame, ns in published if frame - offset >= first]
+        self.assertGreater(len(errors), 100)
+        p99 = percentile(errors, 0.99)
+        print(f"ppm {ppm:+}: measured {estimate['ppm']:+.3f} ± {estimate['ppm_uncertainty']:.3f}, "
+              f"frame time error p50 {percentile(errors, 0.5) / 1e3:.1f} us, p99 {p99 / 1e3:.1f} us, "
+              f"max {max(errors) / 1e3:.1f} us over {len(errors)} blocks")
+        self.assertLess(p99, 200_000, "p99 of the frame times' error, ns")
+
+    def test_the_measured_deviation_and_frame_times_match_the_device(self):
+        for ppm, block in [(-300, 64), (0, 64), (300, 64), (-300, 512), (0, 512), (300, 512)]:
+            with self.subTest(ppm=ppm, block=block):
+                probe = self.probe(WINDOW_SECONDS + 4)
+                self.settle()
+                player, log = self.play(ppm, block, WINDOW_SECONDS + 1, f"qzrun{ppm}-{block}")
+                self.finish(player, 120)
+                estimate = json.loads(self.finish(probe, 120).strip().splitlines()[-1])
+                self.assertEqual(estimate["resets"], 0, "one owner, no gap")
+                self.judge(estimate, log, ppm)
+
+    def test_the_estimate_starts_again_at_an_owner_change_and_converges(self):
+        probe = self.probe(WINDOW_SECONDS + 12)
+        self.settle()
+        first, _ = self.play(-250, 128, 4, "first")
+        self.finish(first, 120)
+        second, log = self.play(150, 128, WINDOW_SECONDS + 1, "second")
+        self.finish(second, 120)
+        estimate = json.loads(self.finish(probe, 120).strip().splitlines()[-1])
+        self.assertGreaterEqual(estimate["resets"], 1, "the owner changed")
+        self.judge(estimate, log, 150)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", type=pathlib.Path, required=True)
+    parser.add_argument("--wine-run")
+    config, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
