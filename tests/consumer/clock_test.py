@@ -9,6 +9,8 @@ that log.
 Usage: clock_test.py --bin DIR [--wine-run SCRIPT] [unittest arguments]
 """
 import argparse
+import bisect
+import datetime
 import json
 import os
 import pathlib
@@ -127,6 +129,63 @@ class ClockTest(unittest.TestCase):
         estimate = json.loads(self.finish(probe, 120).strip().splitlines()[-1])
         self.assertGreaterEqual(estimate["resets"], 1, "the owner changed")
         self.judge(estimate, log, 150)
+
+    def test_qzcapture_puts_the_start_in_the_wav_and_anchors_that_follow_the_device(self):
+        wav, midi = self.path / "take.wav", self.path / "take.mid"
+        player, log = self.play(200, 256, WINDOW_SECONDS + 6, "qzrun")
+        capture = self.start(program("qzcapture", "-d", WINDOW_SECONDS + 2, "--json", "-o", host_path(wav),
+                                     "-m", host_path(midi)), "qzcapture")
+        summary = json.loads(self.finish(capture, 120).strip().splitlines()[-1])
+        self.finish(player, 120)
+        self.assertEqual(summary["status"], 0, summary)
+        self.assertLess(abs(summary["ppm"] - 200), 5.0, summary)
+        self.assertGreater(summary["ppm_uncertainty"], 0)
+
+        # The bext chunk: frame 0's local date and time, and the samples since
+        # that local midnight (the fraction of its second included).
+        data = wav.read_bytes()
+        at = data.index(b"bext")
+        bext = data[at + 8:at + 8 + 602]
+        description = bext[:256].rstrip(b"\0").decode()
+        self.assertEqual(bext[256:288].rstrip(b"\0"), b"qzcapture")
+        frame0 = datetime.datetime.fromisoformat(description.rsplit(" at ", 1)[1].replace("Z", "+00:00"))
+        local = frame0.astimezone()
+        self.assertEqual(bext[320:330].decode(), local.strftime("%Y-%m-%d"))
+        self.assertEqual(bext[330:338].decode(), local.strftime("%H:%M:%S"))
+        reference = int.from_bytes(bext[338:346], "little")
+        midnight = local.replace(hour=0, minute=0, second=0, microsecond=0)
+        self.assertAlmostEqual(reference / RATE, (local - midnight).total_seconds(), delta=1 / RATE + 1e-6)
+        self.assertLess(abs((frame0 - datetime.datetime.now(datetime.timezone.utc)).total_seconds()), 60)
+
+        # The anchors: each file frame at the system time qzrun published it.
+        lines = [json.loads(line) for line in (self.path / "take.wav.anchors.jsonl").read_text().splitlines()]
+        self.assertEqual(lines[0]["sample_rate"], RATE)
+        anchors = lines[1:]
+        self.assertGreaterEqual(len(anchors), WINDOW_SECONDS)
+        published = [tuple(map(int, line.split())) for line in log.read_text().split("\n") if line]
+        frames = [f for f, _ in published]
+
+        def published_at(frame):  # the log's time of a frame, between the blocks around it
+            i = min(max(bisect.bisect_left(frames, frame), 1), len(frames) - 1)
+            (f0, t0), (f1, t1) = published[i - 1], published[i]
+            return t0 + (frame - f0) * (t1 - t0) / (f1 - f0)
+
+        # qzrun's frame of file frame 0 follows from the best (last) anchor.
+        last = anchors[-1]
+        i = min(range(len(published)), key=lambda k: abs(published[k][1] - last["system_ns"]))
+        ns_per_frame = 1e9 / (RATE * (1 + last["ppm"] * 1e-6))
+        offset = round(published[i][0] + (last["system_ns"] - published[i][1]) / ns_per_frame - last["frame"])
+        errors = [abs(published_at(a["frame"] + offset) - a["system_ns"]) for a in anchors if a["frame"] >= 2 * RATE]
+        print(f"anchors: {len(anchors)}, error p50 {percentile(errors, 0.5) / 1e3:.1f} us, "
+              f"max {max(errors) / 1e3:.1f} us; summary {summary['ppm']:+.2f} ppm")
+        self.assertLess(max(errors), 500_000)
+        for a in anchors:
+            wall = datetime.datetime.fromisoformat(a["wall"].replace("Z", "+00:00"))
+            epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+            self.assertEqual((wall - epoch) // datetime.timedelta(microseconds=1), a["wall_unix_ns"] // 1000)
+        # Frame 0's wall time, from the bext, agrees with the last anchor's.
+        start = last["wall_unix_ns"] - last["frame"] * ns_per_frame
+        self.assertLess(abs(start - frame0.timestamp() * 1e9), 1_000_000)
 
 
 if __name__ == "__main__":
