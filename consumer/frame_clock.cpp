@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 
 #include "platform/clock.h"
 
@@ -47,7 +48,7 @@ void FrameClock::restart(std::uint64_t owner, std::int64_t sample_rate) {
   started_ = true;
   owner_ = owner;
   sample_rate_ = sample_rate;
-  min_advance_ = UINT64_MAX;
+  block_frames_ = 0;
   count_ = 0;
   head_ = 0;
 }
@@ -88,10 +89,13 @@ void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uin
   if (write_index == previous_index || sample_rate <= 0) return;
   // The block that brought the index to write_index came after the previous
   // poll; and, the device running steadily, no more than one block before
-  // this one, or the next block would be out too. The smallest advance seen
-  // is at least a block, so it bounds that.
-  min_advance_ = std::min(min_advance_, write_index - previous_index);
-  const auto block_ns = static_cast<std::int64_t>(static_cast<double>(min_advance_) * 1e9 /
+  // this poll, or the next block would be out too. Every advance is a whole
+  // number of blocks, so their greatest common divisor soon is the block;
+  // a reader that polls seldom sees many blocks at once, and without this
+  // bound would take the middle of its long bracket, far earlier than the
+  // newest block really came.
+  block_frames_ = std::gcd(block_frames_, write_index - previous_index);
+  const auto block_ns = static_cast<std::int64_t>(static_cast<double>(block_frames_) * 1e9 /
                                                   static_cast<double>(sample_rate)) +
                         static_cast<std::int64_t>(kJitterFloorNs);
   const std::int64_t earliest = std::max(previous_poll, now_ns - block_ns);

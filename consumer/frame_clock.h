@@ -11,7 +11,8 @@
 // index) and no later than this one, so its time is known to lie in that
 // bracket: the observation takes the bracket's middle, and its half-width as
 // its error (narrowed to one block before the poll: had the block behind
-// it been older, the next one would be out too). A weighted least-squares fit of time against frame over a
+// it been older, the next one would be out too; the block is the greatest
+// common divisor of the advances seen). A weighted least-squares fit of time against frame over a
 // sliding window then gives the line; a reader that polls often brackets
 // each publish tightly and so weighs more than one that looks now and then.
 //
@@ -114,7 +115,7 @@ class FrameClock {
   bool started_ = false;
   std::uint64_t last_index_ = 0;   // the write index of the newest poll
   std::int64_t last_poll_ns_ = 0;  // and its time
-  std::uint64_t min_advance_ = UINT64_MAX;  // the fewest frames one observation added
+  std::uint64_t block_frames_ = 0;  // the greatest common divisor of the advances seen
 };
 
 // One poll of the region for clock: its owner, nominal rate and write index

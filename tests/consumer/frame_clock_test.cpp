@@ -151,7 +151,9 @@ TEST(FrameClock, ASparseReaderGetsARougherEstimateThatStatesItsUncertainty) {
   EXPECT_LE(std::abs(e.ppm - 120), 4 * e.ppm_uncertainty);
   EXPECT_LT(e.ppm_uncertainty, 100.0);
   poll(run, device, kOwner, now, 2.0, 20'000'000, 100'000'000, 33, true);
-  EXPECT_LT(percentile(run.errors_ns, 0.99), 1e9 * 512 / kRate) << "within a block";
+  // Each poll sees many blocks; the newest came within a block before it,
+  // and the line through them is not drawn early by the long brackets.
+  EXPECT_LT(percentile(run.errors_ns, 0.99), 1e9 * 512 / kRate / 10) << "within a tenth of a block";
 }
 
 TEST(FrameClock, IsNotValidUntilTheWindowSpansEnough) {
