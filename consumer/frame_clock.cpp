@@ -71,7 +71,9 @@ void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uin
                          std::int64_t now_ns) {
   // A release clears the token and keeps the index: the stream has ended,
   // and its estimate still places its frames until another owner comes.
-  if (started_ && owner == 0 && owner_ != 0 && write_index == last_index_) {
+  // (A reader that polls seldom may find the last blocks written and the
+  // token cleared since its previous poll: they end the stream all the same.)
+  if (started_ && owner == 0 && owner_ != 0) {
     last_poll_ns_ = now_ns;
     return;
   }

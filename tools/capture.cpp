@@ -35,7 +35,11 @@ namespace {
 
 constexpr std::size_t kAudioChunkFrames = 65536;
 constexpr std::size_t kMidiChunkEvents = 4096;
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
+// Each poll also times the write index for the audio clock estimate, whose
+// error falls with the time between polls: half a millisecond keeps the
+// device's pace to a ppm or two in ten seconds, at a cost of a few header
+// reads per block.
+constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr std::uint64_t kProgressEveryMs = 100;
 // After capture closes, an event stamped inside the recording may still be
 // on its way from another thread of the host: read MIDI this much longer.

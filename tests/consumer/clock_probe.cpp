@@ -2,7 +2,12 @@
 // while, as a capturing program does, and then prints its reader's clock
 // estimate: the end-to-end tests hold it against qzrun's timing log.
 //
-// Usage: clock_probe SECONDS [POLL_US]
+// Usage: clock_probe SECONDS [RELEASES [POLL_US]]
+//
+// It stops after SECONDS, or once RELEASES owners (default 1) have released
+// the region: the stream it measured has then ended, and a player that was
+// slow to start (a Windows program under Wine) still gets its last block
+// seen.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -14,11 +19,12 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: clock_probe SECONDS [POLL_US]\n", stderr);
+    std::fputs("usage: clock_probe SECONDS [RELEASES [POLL_US]]\n", stderr);
     return 2;
   }
   const double seconds = std::atof(argv[1]);
-  const long poll_us = argc > 2 ? std::atol(argv[2]) : 500;
+  const long releases_to_stop = argc > 2 ? std::atol(argv[2]) : 1;
+  const long poll_us = argc > 3 ? std::atol(argv[3]) : 500;
   qzr_regions* regions = nullptr;
   char detail[256];
   if (qzr_regions_open(QZR_CREATE_OR_OPEN, &regions, detail, sizeof detail) != QZR_OK) {
@@ -35,10 +41,16 @@ int main(int argc, char** argv) {
   std::vector<qzr_frame> frames(65536);
   qzr_audio_read read{};
   std::uint64_t resets_seen = 0;
+  long releases = 0;
+  std::uint64_t owner = 0;
   const std::int64_t end = qzr_clock_ns() + static_cast<std::int64_t>(seconds * 1e9);
-  while (qzr_clock_ns() < end) {
+  while (qzr_clock_ns() < end && releases < releases_to_stop) {
     qzr_capture_keep_open(capture, qzr_tick_ms(), nullptr);
     if (qzr_audio_reader_read(reader, frames.data(), frames.size(), &read) != QZR_OK) return 1;
+    qzr_audio_header header{};
+    qzr_audio_header_snapshot(regions, &header);
+    if (owner != 0 && header.owner_token == 0) ++releases;
+    owner = header.owner_token;
     std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
   }
   qzr_audio_clock c{};

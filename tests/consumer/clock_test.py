@@ -77,8 +77,10 @@ class ClockTest(unittest.TestCase):
                                "--rate-ppm", ppm, "--timing-log", host_path(log)), name)
         return p, log
 
-    def probe(self, seconds):
-        return self.start(program("clock_probe", seconds), "probe")
+    def probe(self, seconds, releases=1):
+        """A consumer reading until `releases` owners have released the
+        region (or seconds)."""
+        return self.start(program("clock_probe", seconds, releases), "probe")
 
     # Programs under Wine take a moment to start; the probe must hold capture
     # open before the first block.
@@ -111,7 +113,7 @@ class ClockTest(unittest.TestCase):
     def test_the_measured_deviation_and_frame_times_match_the_device(self):
         for ppm, block in [(-300, 64), (0, 64), (300, 64), (-300, 512), (0, 512), (300, 512)]:
             with self.subTest(ppm=ppm, block=block):
-                probe = self.probe(WINDOW_SECONDS + 4)
+                probe = self.probe(WINDOW_SECONDS + 30)
                 self.settle()
                 player, log = self.play(ppm, block, WINDOW_SECONDS + 1, f"qzrun{ppm}-{block}")
                 self.finish(player, 120)
@@ -120,7 +122,7 @@ class ClockTest(unittest.TestCase):
                 self.judge(estimate, log, ppm)
 
     def test_the_estimate_starts_again_at_an_owner_change_and_converges(self):
-        probe = self.probe(WINDOW_SECONDS + 12)
+        probe = self.probe(WINDOW_SECONDS + 40, releases=2)
         self.settle()
         first, _ = self.play(-250, 128, 4, "first")
         self.finish(first, 120)
