@@ -21,6 +21,7 @@
 
 #include "consumer/audio_reader.h"
 #include "consumer/capture_control.h"
+#include "consumer/frame_clock.h"
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
@@ -43,6 +44,7 @@ struct qzr_capture {
 struct qzr_audio_reader {
   std::shared_ptr<Regions> regions;
   AudioReader reader;
+  qz::consumer::FrameClock clock;
 };
 
 struct qzr_midi_reader {
@@ -237,7 +239,7 @@ void qzr_capture_destroy(qzr_capture* capture) {
 }
 
 qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader) {
-  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio())}; });
+  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}}; });
 }
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
@@ -262,6 +264,7 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
   return guarded([&] {
     const auto read = reader->reader.read(std::span(out, wanted));
     *result = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
+    qz::consumer::observe_region(reader->clock, *reader->regions->audio());
     return QZR_OK;
   });
 }
@@ -275,6 +278,38 @@ uint64_t qzr_audio_reader_owner(const qzr_audio_reader* reader) {
 }
 
 void qzr_audio_reader_destroy(qzr_audio_reader* reader) { delete reader; }
+
+int64_t qzr_clock_ns(void) { return qz::platform::monotonic_ns(); }
+
+namespace {
+
+qz::consumer::ClockEstimate estimate_of(const qzr_audio_clock& c) {
+  qz::consumer::ClockEstimate e;
+  e.valid = c.valid != 0;
+  e.anchor_frame = c.anchor_frame;
+  e.anchor_ns = c.anchor_ns;
+  e.ns_per_frame = c.ns_per_frame;
+  return e;
+}
+
+}  // namespace
+
+qzr_status qzr_audio_reader_clock(const qzr_audio_reader* reader, qzr_audio_clock* clock) {
+  if (reader == nullptr || clock == nullptr) return QZR_INVALID_ARGUMENT;
+  const auto e = reader->clock.estimate();
+  *clock = qzr_audio_clock{e.valid ? 1 : 0, 0, e.resets, e.owner, e.nominal_rate, e.observations, e.span_seconds,
+                           e.rate_hz, e.ppm, e.ppm_uncertainty, e.anchor_frame, e.anchor_ns, e.ns_per_frame,
+                           e.time_uncertainty_ns};
+  return QZR_OK;
+}
+
+int64_t qzr_audio_clock_time_of_frame(const qzr_audio_clock* clock, uint64_t frame) {
+  return clock == nullptr ? 0 : qz::consumer::time_of_frame(estimate_of(*clock), frame);
+}
+
+uint64_t qzr_audio_clock_frame_at(const qzr_audio_clock* clock, int64_t ns) {
+  return clock == nullptr ? 0 : qz::consumer::frame_at_time(estimate_of(*clock), ns);
+}
 
 qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader) {
   return create(regions, reader, [](const SharedRegions& r) { return new qzr_midi_reader{r, MidiReader(*r->midi()), {}}; });

@@ -15,6 +15,11 @@ std::uint64_t tick_ms();
 // CLOCK_MONOTONIC in nanoseconds on POSIX).
 std::uint64_t high_resolution_counter();
 
+// The system's high-resolution clock in nanoseconds, the one a consumer
+// times video frames and other events on: QueryPerformanceCounter scaled by
+// its frequency on Windows, CLOCK_MONOTONIC on POSIX.
+std::int64_t monotonic_ns();
+
 // The current process id (GetCurrentProcessId; getpid on POSIX).
 std::uint32_t process_id();
 

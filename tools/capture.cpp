@@ -15,6 +15,7 @@
 
 #include "consumer/audio_reader.h"
 #include "consumer/capture_control.h"
+#include "consumer/frame_clock.h"
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
@@ -23,6 +24,7 @@
 #include "tools/region_fault.h"
 #include "tools/smf_writer.h"
 #include "tools/terminal.h"
+#include "tools/time_anchors.h"
 #include "tools/utf8_path.h"
 #include "tools/wav_writer.h"
 #include "platform/clock.h"
@@ -33,7 +35,11 @@ namespace {
 
 constexpr std::size_t kAudioChunkFrames = 65536;
 constexpr std::size_t kMidiChunkEvents = 4096;
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
+// Each poll also times the write index for the audio clock estimate, whose
+// error falls with the time between polls: half a millisecond keeps the
+// device's pace to a ppm or two in ten seconds, at a cost of a few header
+// reads per block.
+constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr std::uint64_t kProgressEveryMs = 100;
 // After capture closes, an event stamped inside the recording may still be
 // on its way from another thread of the host: read MIDI this much longer.
@@ -41,6 +47,12 @@ constexpr std::uint64_t kMidiDrainMs = 50;
 // How often the files are made whole on disk: a capture that is killed keeps
 // all but this much of what it had read (well under a second).
 constexpr std::uint64_t kSyncEveryMs = 250;
+// How often a time anchor goes to the sidecar.
+constexpr std::uint64_t kAnchorEveryMs = 1000;
+// The WAV's start is taken from the clock estimate while frame 0 still lies
+// in its window, each estimate better than the one before; after that it
+// stands.
+constexpr double kOriginWindowSeconds = 10.0;
 
 // Where an owner's stream sits in the files: stream frame f of `owner` is
 // file frame file_first + (f - stream_first).
@@ -89,6 +101,11 @@ class Capture {
   bool sync();
   // Moves the pending events that lie before `frames` to the journal.
   bool journal_events_before(std::uint64_t frames);
+  // A time anchor, and the WAV's start while the estimate still sees it;
+  // false (exit_ set) when the sidecar cannot be written.
+  bool anchor(std::uint64_t now);
+  // The WAV's bext start: file frame 0 at system time system_ns.
+  void set_origin(std::int64_t frame0_system_ns);
   // The line of a terminal while waiting for an owner, redrawn each second.
   void show_waiting(std::uint64_t waited_ms);
   void show_progress(std::uint64_t now, bool final_line);
@@ -103,6 +120,14 @@ class Capture {
   std::optional<MidiReader> midi_;
   WavWriter wav_;
   MidiJournal journal_;
+  FrameClock clock_;
+  TimeAnchors anchors_;
+  std::string anchors_path_;
+  bool anchors_failed_ = false;
+  bool origin_final_ = false;
+  bool origin_set_ = false;
+  std::uint64_t last_anchor_ms_ = 0;
+  std::optional<ClockEstimate> estimate_;  // the last valid one, of a stream in the files
   std::string journal_path_;
   bool journal_failed_ = false;
   std::int64_t sample_rate_ = 0;
@@ -152,7 +177,8 @@ bool Capture::rate_is_sane(std::int64_t rate, const char* when) {
 bool Capture::may_write_files() {
   if (options_.overwrite) return true;
   const std::string journal = journal_path_of(options_.midi_path);
-  for (const std::string* path : {&options_.wav_path, &options_.midi_path, &journal}) {
+  const std::string anchors = anchors_path_of(options_.wav_path);
+  for (const std::string* path : {&options_.wav_path, &options_.midi_path, &journal, &anchors}) {
     std::error_code unknown;  // a file that cannot even be looked at fails at its opening, with the reason
     if (!std::filesystem::exists(utf8_path(*path), unknown)) continue;
     if (path == &journal) {
@@ -222,7 +248,13 @@ void Capture::show_waiting(std::uint64_t waited_ms) {
 
 bool Capture::take_audio(std::uint64_t now) {
   AudioRead read;
-  if (!survive_region_fault([&] { read = audio_->read(buffer_); })) return region_shrunk();
+  // Each poll is also an observation of the audio clock, whatever it found.
+  if (!survive_region_fault([&] {
+        read = audio_->read(buffer_);
+        observe_region(clock_, *regions_.audio());
+      })) {
+    return region_shrunk();
+  }
   std::string why;
   if (read.owner_changed) {
     ++totals_.owner_changes;
@@ -252,6 +284,12 @@ bool Capture::take_audio(std::uint64_t now) {
     error("cannot write the audio file: %s", why.c_str());
     exit_ = kCaptureFileError;
     return false;
+  }
+  if (!origin_set_ && wav_.frames() > 0) {
+    // Until the estimate is valid: the frames in the file came at the
+    // nominal rate up to now.
+    set_origin(platform::monotonic_ns() -
+               static_cast<std::int64_t>(static_cast<double>(wav_.frames()) * 1e9 / static_cast<double>(sample_rate_)));
   }
   if (options_.progress) {
     for (const audio::AudioFrame& f : written) {
@@ -349,6 +387,37 @@ bool Capture::journal_events_before(std::uint64_t frames) {
   return journaled;
 }
 
+void Capture::set_origin(std::int64_t frame0_system_ns) {
+  const std::int64_t wall = frame0_system_ns + wall_minus_system_ns();
+  const std::int64_t seconds = wall >= 0 ? wall / 1'000'000'000 : (wall + 1) / 1'000'000'000 - 1;
+  WavOrigin origin = wav_origin_at(seconds, wall - seconds * 1'000'000'000, sample_rate_);
+  origin.description = "Quazelle capture; frame 0 at " + utc_text(wall);
+  origin.originator = "qzcapture";
+  wav_.set_origin(origin);
+  origin_set_ = true;
+}
+
+bool Capture::anchor(std::uint64_t now) {
+  if (now - last_anchor_ms_ < kAnchorEveryMs) return true;
+  const ClockEstimate e = clock_.estimate();
+  const Segment& segment = segments_.back();
+  if (!e.valid || e.owner != segment.owner || e.anchor_frame < segment.stream_first) return true;
+  last_anchor_ms_ = now;
+  estimate_ = e;
+  const std::uint64_t file_frame = segment.file_first + (e.anchor_frame - segment.stream_first);
+  if (!origin_final_ && segments_.size() == 1) {
+    set_origin(time_of_frame(e, segment.stream_first));
+    origin_final_ = static_cast<double>(e.anchor_frame - segment.stream_first) >
+                    kOriginWindowSeconds * static_cast<double>(sample_rate_);
+  }
+  std::string why;
+  if (anchors_failed_ || anchors_.append(file_frame, e.anchor_ns, e, &why)) return true;
+  error("cannot write the time anchors: %s", why.c_str());
+  anchors_failed_ = true;
+  exit_ = kCaptureFileError;
+  return false;
+}
+
 bool Capture::sync() {
   std::string why;
   // Audio first: the journal then holds only events of frames in the file.
@@ -378,6 +447,7 @@ bool Capture::turn(std::uint64_t now) {
   take_midi(now);
   if (region_lost_) return false;
   show_progress(now, false);
+  if (!anchor(now)) return false;
   if (now - last_sync_ms_ >= kSyncEveryMs) {
     last_sync_ms_ = now;
     if (!sync()) return false;
@@ -422,7 +492,8 @@ int Capture::finish(int status) {
   show_progress(platform::tick_ms(), true);
 
   std::string why;
-  bool files_ok = true;
+  bool files_ok = !anchors_failed_;
+  anchors_.close();
   if (!wav_.close(&why)) {
     error("cannot write the audio file: %s", why.c_str());
     files_ok = false;
@@ -464,7 +535,17 @@ int Capture::finish(int status) {
         .key("ports")
         .begin_array();
     for (int p : ports_) json.number(p);
-    json.end_array().field("wav", options_.wav_path).field("midi", options_.midi_path).end_object();
+    json.end_array();
+    // The audio device's clock against the system's, as last measured.
+    if (estimate_) {
+      json.field("ppm", estimate_->ppm, 3).field("ppm_uncertainty", estimate_->ppm_uncertainty, 3);
+    } else {
+      json.key("ppm").null().key("ppm_uncertainty").null();
+    }
+    json.field("wav", options_.wav_path)
+        .field("midi", options_.midi_path)
+        .field("anchors", anchors_path_)
+        .end_object();
     std::fprintf(summary_, "%s\n", json.text().c_str());
   } else {
     std::fprintf(summary_, "captured %.3f s%s: %" PRIu64 " frames at %" PRId64 " Hz -> %s\n", seconds,
@@ -475,6 +556,10 @@ int Capture::finish(int status) {
                  "lost: %" PRIu64 " frames (written as silence), %" PRIu64 " events overwritten, %" PRIu64
                  " slots skipped while being written\n",
                  totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped);
+    if (estimate_) {
+      std::fprintf(summary_, "clock: the audio device runs %+.1f ppm (+/- %.1f) against the system clock; anchors -> %s\n",
+                   estimate_->ppm, estimate_->ppm_uncertainty, anchors_path_.c_str());
+    }
     if (totals_.owner_changes != 0 || totals_.events_outside != 0) {
       std::fprintf(summary_, "owner changes: %d; events outside the recording: %" PRIu64 "\n", totals_.owner_changes,
                    totals_.events_outside);
@@ -495,9 +580,12 @@ bool Capture::open_files() {
   }
   journal_path_ = journal_path_of(options_.midi_path);
   const bool midi_made = write_smf(options_.midi_path, {}, sample_rate_, &why);
-  if (midi_made && journal_.open(journal_path_, sample_rate_, &why)) return true;
+  const bool journal_made = midi_made && journal_.open(journal_path_, sample_rate_, &why);
+  anchors_path_ = anchors_path_of(options_.wav_path);
+  if (journal_made && anchors_.open(anchors_path_, sample_rate_, &why)) return true;
   // Nothing is left of a capture that never began.
-  error("cannot write the MIDI file: %s", why.c_str());
+  error("cannot write the %s: %s", journal_made ? "time anchors" : "MIDI file", why.c_str());
+  if (journal_made) journal_.close(true);  // and removed
   if (midi_made) std::remove(options_.midi_path.c_str());
   wav_.close(nullptr);
   std::remove(options_.wav_path.c_str());

@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "host/runner.h"
+#include "platform/clock.h"
 #include "qz_version.h"
 #include "tools/session.h"
 #include "tools/terminal.h"
@@ -45,6 +47,11 @@ constexpr char kUsage[] =
     "  -s, --seconds=S          how long the tone plays (default: until Ctrl-C)\n"
     "  -r, --sample-rate=HZ     the tone's sample rate (default 48000)\n"
     "  -b, --block=FRAMES       the tone's block size (default 64)\n"
+    "  -P, --rate-ppm=P         pace the blocks as a device clock P ppm fast (P > 0)\n"
+    "                           or slow (P < 0) would, from -10000 to 10000\n"
+    "  -T, --timing-log=FILE    write each block's write index and the system time\n"
+    "                           (ns, the reader library's qzr_clock_ns) of its\n"
+    "                           perform call's end to FILE, and pace to the microsecond\n"
     "  -h, --help               this text\n"
     "  -V, --version            the version\n"
     "\n"
@@ -57,6 +64,12 @@ constexpr int kMaxBlock = 4096;
 // The limits a session file has.
 constexpr double kMinSampleRate = 1000;
 constexpr double kMaxSampleRate = 768000;
+// Further off than any crystal, though still an audio device's clock.
+constexpr double kMaxRatePpm = 10000;
+// With a timing log the pacing sleeps until this long before a block is due
+// and spins the rest, so that the log records a device's clock, not the
+// scheduler's wake-up (a Windows sleep ends on its timer's tick).
+constexpr auto kSpinBefore = std::chrono::microseconds(2000);
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
@@ -126,16 +139,19 @@ int main(int argc, char** argv) {
   double sample_rate = 48000;
   long block = 64;
   bool tone_options = false;  // --seconds, --sample-rate or --block given
+  double rate_ppm = 0;
+  std::string timing_log_path;
 
   static const option kOptions[] = {
       {"plugins", required_argument, nullptr, 'p'},     {"no-pace", no_argument, nullptr, 'n'},
       {"tone", required_argument, nullptr, 't'},        {"seconds", required_argument, nullptr, 's'},
       {"sample-rate", required_argument, nullptr, 'r'}, {"block", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
+      {"rate-ppm", required_argument, nullptr, 'P'},    {"timing-log", required_argument, nullptr, 'T'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
   int c;
-  while ((c = getopt_long(argc, argv, ":p:nt:s:r:b:hV", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":p:nt:s:r:b:hVP:T:", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'p':
         plugins = optarg;
@@ -167,6 +183,17 @@ int main(int argc, char** argv) {
         tone_options = true;
         break;
       }
+      case 'P': {
+        char* end = nullptr;
+        rate_ppm = std::strtod(optarg, &end);
+        if (end == optarg || *end != '\0' || !(std::abs(rate_ppm) <= kMaxRatePpm))
+          return bad_usage("--rate-ppm wants a deviation in ppm from -10000 to 10000");
+        break;
+      }
+      case 'T':
+        timing_log_path = optarg;
+        if (timing_log_path.empty()) return bad_usage("--timing-log wants a file");
+        break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'V': std::printf("qzrun %s\n", QZ_VERSION_STRING); return 0;
       default: {
@@ -237,7 +264,20 @@ int main(int argc, char** argv) {
     return kExitPluginFailed;
   }
 
+  std::FILE* timing_log = nullptr;
+  if (!timing_log_path.empty()) {
+    timing_log = std::fopen(timing_log_path.c_str(), "w");
+    if (timing_log == nullptr) {
+      std::fprintf(stderr, "qzrun: %s: cannot create: %s\n", timing_log_path.c_str(), std::strerror(errno));
+      for (const auto& [port, object] : midi_taps) qz::host::free_object(object);
+      qz::host::free_object(tap);
+      return kExitBadUsage;
+    }
+  }
+
   qz::consumer::catch_interrupt();
+  // The device's own rate: P ppm fast means P ppm more frames a second.
+  const double device_rate = session.sample_rate * (1.0 + rate_ppm * 1e-6);
   Tone notes{session.sample_rate, session.block};
   std::vector<double> left(block_frames), right(block_frames);
   double* ins[] = {left.data(), right.data()};
@@ -266,13 +306,27 @@ int main(int argc, char** argv) {
       right[k] = session.right.at(frame + k, session.sample_rate);
     }
     qz::host::perform(tap, ins, 2, session.block);
+    if (timing_log != nullptr) {
+      std::fprintf(timing_log, "%llu %lld\n", static_cast<unsigned long long>(frame + block_frames),
+                   static_cast<long long>(qz::platform::monotonic_ns()));
+    }
     if (pace) {
-      const auto due = std::chrono::duration<double>(static_cast<double>(frame + block_frames) / session.sample_rate);
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due));
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(frame + block_frames) / device_rate));
+      if (timing_log == nullptr) {
+        std::this_thread::sleep_until(due);
+      } else {
+        std::this_thread::sleep_until(due - kSpinBefore);
+        while (std::chrono::steady_clock::now() < due) {
+        }
+      }
     }
   }
   for (const auto& [port, object] : midi_taps) qz::host::free_object(object);
   qz::host::free_object(tap);
+  if (timing_log != nullptr && std::fclose(timing_log) != 0) {
+    std::fprintf(stderr, "qzrun: %s: cannot write: %s\n", timing_log_path.c_str(), std::strerror(errno));
+  }
   std::printf("qzrun: played %llu frames (%.3f s at %.0f Hz) in blocks of %d, sent %llu MIDI bytes to %zu port(s)%s\n",
               static_cast<unsigned long long>(frame), static_cast<double>(frame) / session.sample_rate,
               session.sample_rate, session.block, static_cast<unsigned long long>(bytes_sent), midi_taps.size(),

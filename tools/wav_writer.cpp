@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -39,6 +40,13 @@ class HeaderBytes {
   void u16(std::uint32_t v) { put(v, 2); }
   void u32(std::uint32_t v) { put(v, 4); }
   void u64(std::uint64_t v) { put(v, 8); }
+  // text in a fixed field of n bytes, cut to fit, NUL-padded.
+  void text(const std::string& value, std::size_t n) {
+    const std::size_t kept = std::min(value.size(), n);
+    std::memcpy(&bytes_[at_], value.data(), kept);
+    std::fill_n(&bytes_[at_ + kept], n - kept, 0);
+    at_ += n;
+  }
   void zeros(std::size_t n) {
     std::fill_n(&bytes_[at_], n, 0);
     at_ += n;
@@ -67,7 +75,37 @@ std::string seconds_text(std::uint64_t frames, std::int64_t rate) {
   return text;
 }
 
+std::string two_digits(int v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", v);
+  return text;
+}
+
 }  // namespace
+
+WavOrigin wav_origin_at(std::int64_t unix_seconds, std::int64_t nanoseconds, std::int64_t sample_rate) {
+  const auto seconds = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  WavOrigin origin;
+  origin.year = local.tm_year + 1900;
+  origin.month = local.tm_mon + 1;
+  origin.day = local.tm_mday;
+  origin.hour = local.tm_hour;
+  origin.minute = local.tm_min;
+  origin.second = local.tm_sec;
+  // Counted from the local midnight, as editors read it; the fraction of the
+  // second is kept to the sample.
+  const auto since_midnight = static_cast<std::int64_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+  const auto rate = static_cast<std::uint64_t>(sample_rate);
+  origin.time_reference = static_cast<std::uint64_t>(since_midnight) * rate +
+                          static_cast<std::uint64_t>(nanoseconds) * rate / 1'000'000'000u;
+  return origin;
+}
 
 WavWriter::WavWriter(std::uint64_t max_riff_size) : max_riff_size_(max_riff_size) {}
 
@@ -178,6 +216,24 @@ bool WavWriter::write_header(std::string* error) {
   } else {
     h.zeros(kDs64BodyBytes);
   }
+  h.tag("bext");
+  h.u32(kBextBodyBytes);
+  h.text(origin_.description, 256);
+  h.text(origin_.originator, 32);
+  h.text("", 32);  // OriginatorReference
+  const WavOrigin& o = origin_;
+  if (o.year > 0) {
+    h.text(std::to_string(o.year) + "-" + two_digits(o.month) + "-" + two_digits(o.day), 10);
+    h.text(two_digits(o.hour) + ":" + two_digits(o.minute) + ":" + two_digits(o.second), 8);
+  } else {
+    h.zeros(18);  // not known yet
+  }
+  h.u32(static_cast<std::uint32_t>(o.time_reference));
+  h.u32(static_cast<std::uint32_t>(o.time_reference >> 32));
+  h.u16(2);        // bext version
+  h.zeros(64);     // no UMID
+  h.zeros(10);     // no loudness figures
+  h.zeros(180);    // reserved
   h.tag("fmt ");
   h.u32(kFmtBodyBytes);
   h.u16(kFormatIeeeFloat);

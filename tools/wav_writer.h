@@ -13,6 +13,12 @@
 // ds64, the 32-bit fields set to 0xFFFFFFFF), rewritten in place. A file that
 // ends below the limit therefore stays plain WAV.
 //
+// A bext chunk (Broadcast Wave) tells where the capture stands in time: its
+// start as wall-clock date and time, and as the count of samples since that
+// day's midnight (TimeReference), by which editors and other tools place the
+// file on a timeline. It is written with every header, so its fields can be
+// set once the first frame's time is known.
+//
 // A failing write (a full disk) keeps the frames that reached the file: the
 // header is brought up to them, a partial last frame is cut off, and the
 // error names how many frames the file holds.
@@ -28,12 +34,28 @@
 
 namespace qz::consumer {
 
+// The capture's place in time, for the bext chunk.
+struct WavOrigin {
+  std::string description;  // at most 256 bytes are kept
+  std::string originator;   // at most 32
+  // The local wall-clock date and time of the first frame.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  // Samples since the local midnight before the first frame.
+  std::uint64_t time_reference = 0;
+};
+
+// The origin of a first frame at the given wall-clock time (Unix seconds
+// and nanoseconds), in the machine's local time, at sample_rate.
+WavOrigin wav_origin_at(std::int64_t unix_seconds, std::int64_t nanoseconds, std::int64_t sample_rate);
+
 class WavWriter {
  public:
   // Largest RIFF size (file size less 8) of a plain WAV file.
   static constexpr std::uint64_t kMaxRiffSize = 0xFFFFFFFF;
   // Header bytes before the first frame.
-  static constexpr std::uint64_t kDataOffset = 94;
+  static constexpr std::uint64_t kDataOffset = 704;
+  // The bext chunk's body (version 2, no coding history).
+  static constexpr std::uint32_t kBextBodyBytes = 602;
   // Sample rates the 32-bit rate and byte-rate fields can carry.
   static constexpr std::int64_t kMaxSampleRate = 0xFFFFFFFF / 8;
 
@@ -49,6 +71,8 @@ class WavWriter {
   // Hands every frame to the file, then raises the header's sizes to them.
   bool update_header(std::string* error);
   bool close(std::string* error);
+  // Takes effect at the next header update (and at close).
+  void set_origin(const WavOrigin& origin) { origin_ = origin; }
 
   // Frames accepted so far (after a failed write: the frames the file holds).
   std::uint64_t frames() const { return frames_; }
@@ -69,6 +93,7 @@ class WavWriter {
   std::uint64_t frames_ = 0;
   std::uint64_t frames_written_ = 0;
   bool rf64_ = false;
+  WavOrigin origin_;
 };
 
 }  // namespace qz::consumer

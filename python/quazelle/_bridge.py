@@ -10,6 +10,7 @@ read: an event is posted before the block it arrives at is written).
 """
 import array
 import ctypes
+import math
 import os
 import threading
 import time
@@ -47,6 +48,48 @@ class MidiEvent(NamedTuple):
     status: int  # 0x80 to 0xEF, channel included
     data1: int
     data2: int   # 0 for messages with one data byte
+
+
+class Clock(NamedTuple):
+    """How the capture's frames map to the system clock (clock_ns()), as the
+    bridge's reads measured it over their last 10 s: the audio device's
+    crystal is not the system's, so frames drift against system time by ppm.
+    anchor_frame is on the capture's timeline, like MidiEvent.frame."""
+    valid: bool              # False until the window spans enough (a fifth of a second)
+    resets: int              # times the estimate started again (owner change, gap, rate change)
+    owner: int
+    nominal_rate: int        # Hz
+    observations: int
+    span_seconds: float
+    rate_hz: float           # frames per second of system time
+    ppm: float               # (rate_hz / nominal_rate - 1) * 1e6
+    ppm_uncertainty: float   # one standard error
+    anchor_frame: int        # this capture frame was published ...
+    anchor_ns: int           # ... at this clock_ns() time,
+    ns_per_frame: float      # and each further frame adds this
+    time_uncertainty_ns: float
+
+    def time_ns(self, frame):
+        """The clock_ns() time of capture frame `frame` (None unless valid)."""
+        if not self.valid:
+            return None
+        return self.anchor_ns + round((frame - self.anchor_frame) * self.ns_per_frame)
+
+    def frame_at(self, ns):
+        """The capture frame published at clock_ns() time `ns`, rounded down
+        (None unless valid)."""
+        if not self.valid:
+            return None
+        # A hair over the quotient, so that time_ns's rounding maps back.
+        return self.anchor_frame + math.floor((ns - self.anchor_ns) / self.ns_per_frame + 1e-4)
+
+
+def clock_ns():
+    """The system clock the audio clock is measured on, in ns: the reader
+    library's qzr_clock_ns (CLOCK_MONOTONIC on Linux, the same as
+    time.monotonic_ns(); QueryPerformanceCounter on Windows). Time video
+    frames and other events with it."""
+    return library().qzr_clock_ns()
 
 
 class _Segment(NamedTuple):
@@ -391,6 +434,27 @@ class Bridge:
             if segment.owner == owner and segment.stream_first <= position:
                 return segment.capture_first + position - segment.stream_first
         return None
+
+    # ---- the audio clock -------------------------------------------------------
+
+    def clock(self):
+        """The audio clock as the reads measured it, a Clock; its frames are
+        on the capture's timeline (a frame of a stream this bridge has not
+        followed leaves the estimate invalid)."""
+        with self._lock:
+            self._require_open()
+            raw = c.AudioClock()
+            _check(self._lib, self._lib.qzr_audio_reader_clock(self._audio, ctypes.byref(raw)))
+            valid = bool(raw.valid)
+            anchor = raw.anchor_frame
+            segment = self._segments[-1] if self._segments else None
+            if valid and segment is not None and segment.owner == raw.owner and anchor >= segment.stream_first:
+                anchor = segment.capture_first + anchor - segment.stream_first
+            else:
+                valid = False
+            return Clock(valid, raw.resets, raw.owner, raw.nominal_rate, raw.observations, raw.span_seconds,
+                         raw.rate_hz, raw.ppm, raw.ppm_uncertainty, anchor, raw.anchor_ns, raw.ns_per_frame,
+                         raw.time_uncertainty_ns)
 
     # ---- status --------------------------------------------------------------
 

@@ -65,6 +65,13 @@ class MidiEventStruct(ctypes.Structure):
                 ("data1", U8), ("data2", U8), ("reserved", ctypes.c_uint32)]
 
 
+class AudioClock(ctypes.Structure):
+    _fields_ = [("valid", I32), ("reserved", I32), ("resets", U64), ("owner", U64), ("nominal_rate", I64),
+                ("observations", U64), ("span_seconds", ctypes.c_double), ("rate_hz", ctypes.c_double),
+                ("ppm", ctypes.c_double), ("ppm_uncertainty", ctypes.c_double), ("anchor_frame", U64),
+                ("anchor_ns", I64), ("ns_per_frame", ctypes.c_double), ("time_uncertainty_ns", ctypes.c_double)]
+
+
 class MidiRead(ctypes.Structure):
     _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("reserved", I32)]
 
@@ -89,6 +96,8 @@ _SIGNATURES = [
     ("qzr_audio_reader_position", U64, [HANDLE]),
     ("qzr_audio_reader_owner", U64, [HANDLE]),
     ("qzr_audio_reader_destroy", None, [HANDLE]),
+    ("qzr_clock_ns", I64, []),
+    ("qzr_audio_reader_clock", STATUS, [HANDLE, P(AudioClock)]),
     ("qzr_midi_reader_create", STATUS, [HANDLE, P(HANDLE)]),
     ("qzr_midi_reader_start", STATUS, [HANDLE]),
     ("qzr_midi_reader_read", STATUS, [HANDLE, P(MidiEventStruct), ctypes.c_size_t, U64, P(MidiRead)]),

@@ -70,7 +70,7 @@ class ReferenceTest(unittest.TestCase):
         # A parser that finds nothing would let every check below pass.
         self.assertGreaterEqual(len(self.functions), 26)
         self.assertIn(["capture", "now_ms", "wrote"], self.functions.values())
-        self.assertEqual(len(self.structs), 6)
+        self.assertEqual(len(self.structs), 7)
         self.assertIn(("port_count", "int64_t[QZR_MIDI_PORTS]"), self.structs["qzr_midi_header"])
         self.assertEqual(self.enumerators["QZR_INTERNAL_ERROR"], "5")
         self.assertEqual(self.defines["QZR_OWNER_STALE_MS"], "1500")

@@ -4,10 +4,13 @@
 // tested there; here the question is whether they arrive intact.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -390,6 +393,70 @@ TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThan
   qzr_midi_reader_destroy(midi_reader);
 }
 #endif
+// The audio clock through the C interface: a writer publishing 10 ms
+// blocks on the system clock, read every millisecond or so. The estimate
+// itself is judged against a simulated device in the frame clock's own
+// tests; here the figures must come through in the right units.
+TEST_F(ReaderCInterfaceTest, TheAudioClockComesThroughInTheClocksUnits) {
+  qzr_audio_reader* reader = nullptr;
+  ASSERT_EQ(qzr_audio_reader_create(regions, &reader), QZR_OK);
+  qzr_audio_clock clock{};
+  EXPECT_EQ(qzr_audio_reader_clock(nullptr, &clock), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzr_audio_reader_clock(reader, nullptr), QZR_INVALID_ARGUMENT);
+  ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+  EXPECT_EQ(clock.valid, 0) << "nothing observed yet";
+
+  constexpr std::uint64_t kBlock = 480;
+  audio.header.sample_rate.store(48000);
+  test::claim(audio, kOwnerA);
+  ASSERT_EQ(qzr_audio_reader_start(reader), QZR_OK);
+  std::vector<qzr_frame> frames(4096);
+  qzr_audio_read read{};
+  std::vector<std::pair<std::uint64_t, std::int64_t>> published;
+  const std::int64_t start = qzr_clock_ns();
+  for (std::uint64_t block = 1; block <= 100; ++block) {
+    const std::int64_t due = start + static_cast<std::int64_t>(block) * 10'000'000;
+    while (qzr_clock_ns() < due) {
+      ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    test::write_block(audio, kBlock);
+    published.emplace_back(block * kBlock, qzr_clock_ns());
+  }
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+  ASSERT_EQ(clock.valid, 1);
+  EXPECT_EQ(clock.owner, kOwnerA);
+  EXPECT_EQ(clock.nominal_rate, 48000);
+  EXPECT_GT(clock.observations, 50u);
+  EXPECT_NEAR(clock.span_seconds, 1.0, 0.1);
+  // Paced by sleeps on the same clock, so no drift; the sleeps' own
+  // scatter on a busy machine allows far more than a crystal's error.
+  EXPECT_NEAR(clock.ppm, 0.0, 2000.0);
+  EXPECT_NEAR(clock.rate_hz, 48000.0, 100.0);
+  EXPECT_NEAR(clock.ns_per_frame, 1e9 / 48000, 5.0);
+  EXPECT_EQ(clock.anchor_frame, 100 * kBlock);
+  // Each published frame placed within a couple of milliseconds of when it
+  // was published.
+  for (const auto& [frame, ns] : published) {
+    EXPECT_NEAR(static_cast<double>(qzr_audio_clock_time_of_frame(&clock, frame)), static_cast<double>(ns), 3e6)
+        << frame;
+  }
+  EXPECT_EQ(qzr_audio_clock_frame_at(&clock, qzr_audio_clock_time_of_frame(&clock, 12345)), 12345u);
+  EXPECT_EQ(qzr_audio_clock_time_of_frame(nullptr, 1), 0);
+  EXPECT_EQ(qzr_audio_clock_frame_at(nullptr, 1), 0u);
+
+  // Another owner: the estimate starts again, and says so.
+  test::claim(audio, kOwnerB);
+  test::write_block(audio, kBlock);
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+  EXPECT_EQ(clock.valid, 0);
+  EXPECT_EQ(clock.owner, kOwnerB);
+  EXPECT_GE(clock.resets, 1u);
+  qzr_audio_reader_destroy(reader);
+}
 
 }  // namespace
 }  // namespace qz::consumer

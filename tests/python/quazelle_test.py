@@ -135,9 +135,9 @@ class Session:
         self.log = None
         os.environ["QZ_SESSION"] = self.name  # the library reads it in this process
 
-    def play(self):
+    def play(self, *options):
         self.log = open(self.path / "qzrun.log", "w+")
-        self.runner = subprocess.Popen([str(config.build / "bin" / "qzrun"), str(self.file)],
+        self.runner = subprocess.Popen([str(config.build / "bin" / "qzrun"), *options, str(self.file)],
                                        env=dict(os.environ, QZ_SESSION=self.name),
                                        stdout=self.log, stderr=subprocess.STDOUT)
         return self
@@ -336,6 +336,46 @@ class ReadTest(Case):
         self.check_left_is_the_sine(left[resumed:resumed + 2000], right[resumed:resumed + 2000])
         # The MIDI ring was not lapped: every event stands on its frame.
         self.check_events(first, len(right), events)
+
+
+class ClockTest(Case):
+    def test_the_clock_places_capture_frames_where_qzrun_published_them(self):
+        # qzrun paces its blocks as a device 250 ppm fast would, and logs the
+        # system time at which it published each block; the right channel
+        # says which session frame each capture frame is.
+        session = self.start(play=False, seconds=20)
+        log = session.path / "timing.log"
+        session.play("--rate-ppm", "250", "--timing-log", str(log))
+        with quazelle.Bridge() as b:
+            b.wait_for_owner(timeout=10.0)
+            with b.capture():
+                audio = b.read_audio(frames=12 * session.rate, timeout=20.0)
+                clock = b.clock()
+        self.assertIsInstance(clock, quazelle.Clock)
+        self.assertTrue(clock.valid)
+        self.assertEqual(clock.nominal_rate, session.rate)
+        self.assertLess(abs(clock.ppm - 250), 5.0, clock)
+        self.assertLess(abs(quazelle.clock_ns() - time.monotonic_ns()), 10_000_000, "the same clock as Python's")
+        _, right = channels(audio)
+        self.assertEqual(clock.anchor_frame, len(right), "the newest frame read is the anchor")
+        published = {}
+        for line in log.read_text().split("\n"):
+            if line:
+                frame, ns = map(int, line.split())
+                published[frame] = ns
+        # Capture frame k came with the block that brought the session's
+        # count past right[k]: time_ns(k + 1) is when the index reached it.
+        errors = []
+        start = len(right) - 10 * session.rate
+        start += (63 - int(right[start])) % 64  # the last frame of a 64-frame block
+        for k in range(start, len(right), 64):
+            end = int(right[k]) + 1
+            if end in published:
+                errors.append(abs(clock.time_ns(k + 1) - published[end]))
+        self.assertGreater(len(errors), 1000)
+        errors.sort()
+        self.assertLess(errors[int(0.99 * (len(errors) - 1))], 200_000, "p99 of the frame times' error, ns")
+        self.assertEqual(clock.frame_at(clock.time_ns(12345)), 12345)
 
 
 class OwnerTest(Case):

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -258,6 +260,72 @@ TEST_F(FileWritersTest, AFullDiskStopsTheMidiJournalAtItsLastWholeRecord) {
   ASSERT_TRUE(read_journal(file, read, &error)) << error;
   EXPECT_EQ(read.events.size(), 25u);
   EXPECT_FALSE(read.damaged);
+}
+
+// The capture's place in time, as another reader of Broadcast Wave files
+// sees it: libsndfile's bext, set before the first header and changed later
+// (the first frame's time is known only once it came), in a plain file and
+// past the RF64 switch.
+TEST_F(FileWritersTest, TheBextChunkCarriesTheStartAsDateTimeAndSamplesSinceMidnight) {
+  for (const std::uint64_t max_riff : {WavWriter::kMaxRiffSize, riff_size_of(100)}) {
+    const std::string file = path("bext.wav");
+    WavWriter writer(max_riff);
+    std::string error;
+    ASSERT_TRUE(writer.open(file, 48000, &error)) << error;
+    WavOrigin origin;
+    origin.description = "first take";
+    origin.originator = std::string(40, 'o');  // longer than its field
+    writer.set_origin(origin);
+    ASSERT_TRUE(writer.update_header(&error)) << error;
+    origin.year = 2026;
+    origin.month = 12;
+    origin.day = 5;
+    origin.hour = 23;
+    origin.minute = 59;
+    origin.second = 58;
+    origin.time_reference = 0x1'2345'6789;  // past 32 bits
+    writer.set_origin(origin);
+    const std::vector<audio::AudioFrame> frames(300, audio::AudioFrame{0.25f, -0.5f});
+    ASSERT_TRUE(writer.write(frames, &error)) << error;
+    ASSERT_TRUE(writer.close(&error)) << error;
+    EXPECT_EQ(writer.is_rf64(), max_riff != WavWriter::kMaxRiffSize);
+
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    SF_BROADCAST_INFO bext{};
+    ASSERT_EQ(sf_command(sf, SFC_GET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+    EXPECT_EQ(info.frames, 300);
+    sf_close(sf);
+    EXPECT_EQ(std::string(bext.description, strnlen(bext.description, sizeof bext.description)), "first take");
+    EXPECT_EQ(std::string(bext.originator, strnlen(bext.originator, sizeof bext.originator)), std::string(32, 'o'));
+    EXPECT_EQ(std::string(bext.origination_date, 10), "2026-12-05");
+    EXPECT_EQ(std::string(bext.origination_time, 8), "23:59:58");
+    EXPECT_EQ(bext.time_reference_low, 0x23456789u);
+    EXPECT_EQ(bext.time_reference_high, 1u);
+    EXPECT_EQ(bext.version, 2);
+    EXPECT_EQ(read_with_libsndfile(file).samples[1], -0.5f);
+  }
+}
+
+// The origin of a first frame at a wall-clock time: the local date and time,
+// and the samples since that local midnight, the fraction of a second kept.
+TEST(WavOrigin, CountsSamplesFromTheLocalMidnight) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  setenv("TZ", "UTC+2", 1);  // two hours behind UTC
+  tzset();
+  // 2026-12-25 01:30:15.5 UTC is 2026-12-24 23:30:15.5 two hours behind.
+  const WavOrigin o = wav_origin_at(1798162215, 500'000'000, 48000);
+  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(o.year, 2026);
+  EXPECT_EQ(o.month, 12);
+  EXPECT_EQ(o.day, 24);
+  EXPECT_EQ(o.hour, 23);
+  EXPECT_EQ(o.minute, 30);
+  EXPECT_EQ(o.second, 15);
+  EXPECT_EQ(o.time_reference, (23u * 3600 + 30 * 60 + 15) * 48000u + 24000u);
 }
 
 TEST_F(FileWritersTest, RefusesWhatTheFileCannotHold) {

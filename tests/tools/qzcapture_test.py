@@ -322,7 +322,7 @@ class CaptureTest(unittest.TestCase):
                             r"File too large; the file holds the first (\d+) frames \((\d+\.\d+) s\)", done.stderr)
         self.assertIsNotNone(stopped, done.stderr)
         frames = int(stopped.group(1))
-        self.assertEqual(frames, (200_000 - 94) // 8, "every whole frame that fitted")
+        self.assertEqual(frames, (200_000 - 704) // 8, "every whole frame that fitted")
         self.assertEqual(json.loads(done.stdout)["frames"], frames)
         self.check_files(session, 48000, frames=frames)
 

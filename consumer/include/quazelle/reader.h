@@ -202,6 +202,42 @@ QZR_API uint64_t qzr_audio_reader_position(const qzr_audio_reader* reader);
 QZR_API uint64_t qzr_audio_reader_owner(const qzr_audio_reader* reader);
 QZR_API void qzr_audio_reader_destroy(qzr_audio_reader* reader);
 
+/* ---- The audio clock --------------------------------------------------- */
+
+/* The system clock that consumers time video frames and other events on, in
+ * nanoseconds: QueryPerformanceCounter scaled to ns on Windows,
+ * CLOCK_MONOTONIC on Linux. */
+QZR_API int64_t qzr_clock_ns(void);
+
+/* How the owner's frames map to that clock, measured from the reader's own
+ * polls: every qzr_audio_reader_read notes the write index and the time. The
+ * audio device's crystal is not the system's, so frames drift against the
+ * system clock by ppm; the estimate follows it over a window of 10 s. */
+typedef struct qzr_audio_clock {
+  int32_t valid;              /* 1 once the window spans enough to say; else the figures are 0 */
+  int32_t reserved;
+  uint64_t resets;            /* times the estimate started again (owner change, gap, rate change) */
+  uint64_t owner;             /* the stream's owner token */
+  int64_t nominal_rate;       /* the owner's sample rate, Hz */
+  uint64_t observations;      /* polls in the window that saw new frames */
+  double span_seconds;        /* the window's length */
+  double rate_hz;             /* frames per second of system time */
+  double ppm;                 /* (rate_hz / nominal_rate - 1) * 1e6 */
+  double ppm_uncertainty;     /* one standard error of ppm */
+  uint64_t anchor_frame;      /* frame anchor_frame of the stream was published */
+  int64_t anchor_ns;          /* at this qzr_clock_ns() time, */
+  double ns_per_frame;        /* and each further frame adds this */
+  double time_uncertainty_ns; /* one standard error of the time of anchor_frame */
+} qzr_audio_clock;
+
+/* The reader's current estimate. */
+QZR_API qzr_status qzr_audio_reader_clock(const qzr_audio_reader* reader, qzr_audio_clock* clock);
+/* The qzr_clock_ns() time at which frame was (or, a little ahead, will be)
+ * published, by a valid estimate; 0 for null. */
+QZR_API int64_t qzr_audio_clock_time_of_frame(const qzr_audio_clock* clock, uint64_t frame);
+/* The frame published at qzr_clock_ns() time ns (rounded down); 0 for null. */
+QZR_API uint64_t qzr_audio_clock_frame_at(const qzr_audio_clock* clock, int64_t ns);
+
 /* ---- MIDI -------------------------------------------------------------- */
 
 typedef struct qzr_midi_event {
