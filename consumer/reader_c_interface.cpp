@@ -44,7 +44,10 @@ struct qzr_capture {
 struct qzr_audio_reader {
   std::shared_ptr<Regions> regions;
   AudioReader reader;
+  // The audio clock costs a clock read per read call, more than a small
+  // read itself: it is kept only from the first qzr_audio_reader_clock on.
   qz::consumer::FrameClock clock;
+  bool clock_kept = false;
 };
 
 struct qzr_midi_reader {
@@ -239,7 +242,7 @@ void qzr_capture_destroy(qzr_capture* capture) {
 }
 
 qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader) {
-  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}}; });
+  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}, false}; });
 }
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
@@ -264,7 +267,7 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
   return guarded([&] {
     const auto read = reader->reader.read(std::span(out, wanted));
     *result = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
-    qz::consumer::observe_region(reader->clock, *reader->regions->audio());
+    if (reader->clock_kept) qz::consumer::observe_region(reader->clock, *reader->regions->audio());
     return QZR_OK;
   });
 }
@@ -294,8 +297,9 @@ qz::consumer::ClockEstimate estimate_of(const qzr_audio_clock& c) {
 
 }  // namespace
 
-qzr_status qzr_audio_reader_clock(const qzr_audio_reader* reader, qzr_audio_clock* clock) {
+qzr_status qzr_audio_reader_clock(qzr_audio_reader* reader, qzr_audio_clock* clock) {
   if (reader == nullptr || clock == nullptr) return QZR_INVALID_ARGUMENT;
+  reader->clock_kept = true;
   const auto e = reader->clock.estimate();
   *clock = qzr_audio_clock{e.valid ? 1 : 0, 0, e.resets, e.owner, e.nominal_rate, e.observations, e.span_seconds,
                            e.rate_hz, e.ppm, e.ppm_uncertainty, e.anchor_frame, e.anchor_ns, e.ns_per_frame,

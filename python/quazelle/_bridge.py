@@ -314,6 +314,8 @@ class Bridge:
         with self._lock:
             self._require_open()
             _check(self._lib, self._lib.qzr_audio_reader_start(self._audio))
+            # The library keeps the audio clock from its first query on.
+            _check(self._lib, self._lib.qzr_audio_reader_clock(self._audio, ctypes.byref(c.AudioClock())))
             _check(self._lib, self._lib.qzr_midi_reader_start(self._midi))
             self._reset_timeline()
             owner = self._lib.qzr_audio_reader_owner(self._audio)

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   qzr_audio_reader_start(reader);
+  qzr_audio_clock c{};
+  qzr_audio_reader_clock(reader, &c);  // keeps the estimate from here on
   std::vector<qzr_frame> frames(65536);
   qzr_audio_read read{};
   std::uint64_t resets_seen = 0;
@@ -53,7 +55,6 @@ int main(int argc, char** argv) {
     owner = header.owner_token;
     std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
   }
-  qzr_audio_clock c{};
   qzr_audio_reader_clock(reader, &c);
   resets_seen = c.resets;
   std::printf("{\"valid\": %d, \"resets\": %" PRIu64 ", \"owner\": %" PRIu64 ", \"nominal_rate\": %" PRId64

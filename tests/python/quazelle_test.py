@@ -357,7 +357,10 @@ class ClockTest(Case):
         self.assertLess(abs(clock.ppm - 250), 5.0, clock)
         self.assertLess(abs(quazelle.clock_ns() - time.monotonic_ns()), 10_000_000, "the same clock as Python's")
         _, right = channels(audio)
-        self.assertEqual(clock.anchor_frame, len(right), "the newest frame read is the anchor")
+        # The newest frame seen is the anchor: the last read's, or a block
+        # or two that came while it was being read.
+        self.assertGreaterEqual(clock.anchor_frame, len(right))
+        self.assertLessEqual(clock.anchor_frame, len(right) + 4 * 64)
         published = {}
         for line in log.read_text().split("\n"):
             if line:

@@ -210,9 +210,12 @@ QZR_API void qzr_audio_reader_destroy(qzr_audio_reader* reader);
 QZR_API int64_t qzr_clock_ns(void);
 
 /* How the owner's frames map to that clock, measured from the reader's own
- * polls: every qzr_audio_reader_read notes the write index and the time. The
- * audio device's crystal is not the system's, so frames drift against the
- * system clock by ppm; the estimate follows it over a window of 10 s. */
+ * polls: once qzr_audio_reader_clock has been called, every
+ * qzr_audio_reader_read notes the write index and the time (a reader that
+ * never asks for the clock pays nothing for it: call it once when reading
+ * starts). The audio device's crystal is not the system's, so frames drift
+ * against the system clock by ppm; the estimate follows it over a window of
+ * 10 s. */
 typedef struct qzr_audio_clock {
   int32_t valid;              /* 1 once the window spans enough to say; else the figures are 0 */
   int32_t reserved;
@@ -230,8 +233,8 @@ typedef struct qzr_audio_clock {
   double time_uncertainty_ns; /* one standard error of the time of anchor_frame */
 } qzr_audio_clock;
 
-/* The reader's current estimate. */
-QZR_API qzr_status qzr_audio_reader_clock(const qzr_audio_reader* reader, qzr_audio_clock* clock);
+/* The reader's current estimate; the first call starts keeping it. */
+QZR_API qzr_status qzr_audio_reader_clock(qzr_audio_reader* reader, qzr_audio_clock* clock);
 /* The qzr_clock_ns() time at which frame was (or, a little ahead, will be)
  * published, by a valid estimate; 0 for null. */
 QZR_API int64_t qzr_audio_clock_time_of_frame(const qzr_audio_clock* clock, uint64_t frame);
