@@ -11,6 +11,7 @@ Usage: clock_test.py --bin DIR [--wine-run SCRIPT] [unittest arguments]
 import argparse
 import bisect
 import datetime
+import glob
 import json
 import os
 import pathlib
@@ -51,7 +52,12 @@ class ClockTest(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            p.out.close()
         self.dir.cleanup()
+        # The regions of this case's namespace (natively; Wine's sections
+        # go with its server).
+        for name in glob.glob(glob.escape(f"/dev/shm/qz-u{os.getuid()}-{self.env['QZ_SESSION']}-") + "*"):
+            os.remove(name)
 
     def start(self, command, name):
         # Output to files, not pipes: a Wine server started by a program
