@@ -600,8 +600,10 @@ class CaptureTest(unittest.TestCase):
     def test_an_existing_take_is_never_replaced_unless_asked_exit_9(self):
         wav, mid = self.wav_mid()
         journal = mid.with_name(mid.name + ".journal")
+        anchors = wav.with_name(wav.name + ".anchors.jsonl")
         for existing, message in ((wav, f"{wav} exists; give -y (--overwrite) to replace it"),
                                   (mid, f"{mid} exists; give -y (--overwrite) to replace it"),
+                                  (anchors, f"{anchors} exists; give -y (--overwrite) to replace it"),
                                   (journal, f"{journal} exists: it is the MIDI journal of a capture that was killed; "
                                             f"run qzcapture --recover {mid} to keep its events")):
             with self.subTest(existing=existing.name):
@@ -615,11 +617,12 @@ class CaptureTest(unittest.TestCase):
                 existing.unlink()
         session = self.run_.session(seconds=3)
         self.run_.start("qzrun", session)
-        for p in (wav, mid, journal):
+        for p in (wav, mid, journal, anchors):
             p.write_bytes(b"the last take")
         done = self.run_.capture("--seconds", 0.5, "--wav", wav, "--midi", mid, "--overwrite")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.check_files(session, 48000, frames=24000)
+        self.assertIn('"anchors":1', anchors.read_text().splitlines()[0], "the anchors file was made anew")
 
     def test_the_json_summary_parses_whatever_the_file_names_hold(self):
         """Backslashes of Windows paths, quotes, control characters, non-ASCII
