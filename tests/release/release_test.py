@@ -121,9 +121,10 @@ class ArtifactTest(unittest.TestCase):
         version = ARGS.version
         common = {"LICENSE", "THIRD-PARTY-NOTICES", "README.md", "include/quazelle/reader.h",
                   "lib/pkgconfig/quazelle-reader.pc", "lib/cmake/QuazelleReader/QuazelleReaderConfig.cmake",
-                  "lib/libquazelle_reader.a"}
-        own = {"linux-x86_64": {"lib/libquazelle_reader.so"},
-               "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a"}}
+                  "lib/libquazelle_reader.a", "share/doc/quazelle_bridge/consumers.md"}
+        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "python/setup.py", "testsource/qzrun"},
+               "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
+                               "testsource/qzrun.exe"}}
         for key, platform in (("sdk-linux", "linux-x86_64"), ("sdk-windows", "windows-x64")):
             with self.subTest(key):
                 top = UNPACKED[key] / f"quazelle-reader-{version}-{platform}"
