@@ -117,7 +117,12 @@ class ClockTest(unittest.TestCase):
         self.assertLess(p99, 200_000, "p99 of the frame times' error, ns")
 
     def test_the_measured_deviation_and_frame_times_match_the_device(self):
-        for ppm, block in [(-300, 64), (0, 64), (300, 64), (-300, 512), (0, 512), (300, 512)]:
+        cases = [(-300, 64), (0, 64), (300, 64), (-300, 512), (0, 512), (300, 512)]
+        if config.wine_run:
+            # Under Wine each deviation once, and both block sizes: the
+            # estimate is the same code, and each case is a quarter minute.
+            cases = [(-300, 64), (0, 512), (300, 64), (300, 512)]
+        for ppm, block in cases:
             with self.subTest(ppm=ppm, block=block):
                 probe = self.probe(WINDOW_SECONDS + 30)
                 self.settle()
