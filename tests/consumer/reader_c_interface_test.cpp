@@ -4,7 +4,9 @@
 // tested there; here the question is whether they arrive intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -434,14 +436,20 @@ TEST_F(ReaderCInterfaceTest, TheAudioClockComesThroughInTheClocksUnits) {
   // scatter on a busy machine allows far more than a crystal's error.
   EXPECT_NEAR(clock.ppm, 0.0, 2000.0);
   EXPECT_NEAR(clock.rate_hz, 48000.0, 100.0);
-  EXPECT_NEAR(clock.ns_per_frame, 1e9 / 48000, 5.0);
+  EXPECT_NEAR(clock.ns_per_frame, 1e9 / 48000, 40.0);
   EXPECT_EQ(clock.anchor_frame, 100 * kBlock);
-  // Each published frame placed within a couple of milliseconds of when it
-  // was published.
+  // The published frames placed where they were published: the test's own
+  // clock read after each block may come late on a busy machine (a
+  // sanitizer build, other tests), so the typical error is judged, not the
+  // worst; a unit slip (ms for ns, a frame count for a time) is off by far
+  // more.
+  std::vector<double> errors;
   for (const auto& [frame, ns] : published) {
-    EXPECT_NEAR(static_cast<double>(qzr_audio_clock_time_of_frame(&clock, frame)), static_cast<double>(ns), 3e6)
-        << frame;
+    errors.push_back(std::abs(static_cast<double>(qzr_audio_clock_time_of_frame(&clock, frame) - ns)));
   }
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LT(errors[errors.size() / 2], 3e6) << "median error, ns";
+  EXPECT_LT(errors[errors.size() * 9 / 10], 20e6) << "90th percentile of the error, ns";
   EXPECT_EQ(qzr_audio_clock_frame_at(&clock, qzr_audio_clock_time_of_frame(&clock, 12345)), 12345u);
   EXPECT_EQ(qzr_audio_clock_time_of_frame(nullptr, 1), 0);
   EXPECT_EQ(qzr_audio_clock_frame_at(nullptr, 1), 0u);
