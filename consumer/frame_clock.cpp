@@ -35,12 +35,6 @@ std::uint64_t frame_at_time(const ClockEstimate& estimate, std::int64_t ns) {
 
 FrameClock::FrameClock() : ring_(kCapacity) {}
 
-void FrameClock::reset() {
-  started_ = false;
-  count_ = 0;
-  head_ = 0;
-}
-
 void FrameClock::restart(std::uint64_t owner, std::int64_t sample_rate) {
   // Only an estimate that had something to go on is given up: the first
   // claim after a start, or a rate set just after a claim, discards nothing.

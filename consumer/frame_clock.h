@@ -92,9 +92,6 @@ class FrameClock {
   // The current estimate (computed from the window: O(window)).
   ClockEstimate estimate() const;
 
-  // Forgets the stream: the next observation starts a new estimate.
-  void reset();
-
  private:
   struct Observation {
     std::uint64_t frame;
