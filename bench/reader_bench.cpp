@@ -1,6 +1,7 @@
 // Reading audio through the C interface against the C++ reader it wraps,
 // in the same run: the ratio is what the C face costs (a call through the
-// shared library and one more copy of each frame). Each iteration publishes
+// shared library, its argument checks and the guard of its view against a
+// truncated object). Each iteration publishes
 // a block by moving the write index, as the owner does, and reads it back.
 #include <benchmark/benchmark.h>
 

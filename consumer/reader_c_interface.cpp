@@ -119,6 +119,29 @@ qzr_status create(qzr_regions* regions, Handle** out, Make make) {
 }
 
 using SharedRegions = std::shared_ptr<Regions>;
+using qz::consumer::MappedSection;
+
+// Runs `body`, a call that touches the regions' views, as `guarded` does,
+// and refuses it as a whole when another process has truncated a region
+// object (POSIX): before it starts, if a view is not whole, and after, if
+// one of its touches faulted meanwhile and so read zeros in place of the
+// region (the views are guarded: regions.h). The body therefore writes its
+// results to the caller only through what it returns to us first.
+template <typename Body, typename... Views>
+qzr_status touching(Body&& body, const Views&... views) noexcept {
+  std::uint64_t marks[sizeof...(views)] = {};
+  std::size_t k = 0;
+  if (!(views.begin_touch(&marks[k++]) && ...)) return QZR_REGION_UNAVAILABLE;
+  const qzr_status status = guarded(body);
+  k = 0;
+  if (!(views.touched_whole(marks[k++]) && ...)) return QZR_REGION_UNAVAILABLE;
+  return status;
+}
+
+template <typename Body>
+qzr_status touching_both(const Regions& regions, Body&& body) noexcept {
+  return touching(body, regions.audio_section(), regions.midi_section());
+}
 
 }  // namespace
 
@@ -162,7 +185,8 @@ qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* det
   }
   return guarded([&] {
     auto opened = std::make_shared<Regions>(raw_mode == QZR_CREATE_OR_OPEN ? qz::consumer::OpenMode::create_or_open
-                                                                           : qz::consumer::OpenMode::existing_only);
+                                                                           : qz::consumer::OpenMode::existing_only,
+                                            qz::consumer::Truncation::guarded);
     for (const auto* section : {&opened->audio_section(), &opened->midi_section()}) {
       if (section->ok()) continue;
       put_detail(detail, detail_size, "the region " + section->error());
@@ -177,8 +201,14 @@ void qzr_regions_close(qzr_regions* regions) { delete regions; }
 
 qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
-  if (!regions->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
-  const auto s = qz::consumer::snapshot(regions->regions->audio()->header);
+  qz::consumer::AudioHeaderSnapshot s;
+  const qzr_status status = touching(
+      [&] {
+        s = qz::consumer::snapshot(regions->regions->audio()->header);
+        return QZR_OK;
+      },
+      regions->regions->audio_section());
+  if (status != QZR_OK) return status;
   *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
                              s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
   return QZR_OK;
@@ -194,8 +224,14 @@ int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {
 
 qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
-  if (!regions->regions->midi_section().intact()) return QZR_REGION_UNAVAILABLE;
-  const auto s = qz::consumer::snapshot(regions->regions->midi()->header);
+  qz::consumer::MidiHeaderSnapshot s;
+  const qzr_status status = touching(
+      [&] {
+        s = qz::consumer::snapshot(regions->regions->midi()->header);
+        return QZR_OK;
+      },
+      regions->regions->midi_section());
+  if (status != QZR_OK) return status;
   *header = qzr_midi_header{};
   header->magic = s.magic;
   header->next_sequence = s.next_sequence;
@@ -213,18 +249,24 @@ qzr_status qzr_capture_create(qzr_regions* regions, qzr_capture** capture) {
 
 qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wrote) {
   if (capture == nullptr) return QZR_INVALID_ARGUMENT;
-  if (!capture->regions->intact()) return QZR_REGION_UNAVAILABLE;
-  const bool written = capture->control.keep_open(now_ms);
-  if (wrote != nullptr) *wrote = written ? 1 : 0;
-  return QZR_OK;
+  bool written = false;
+  const qzr_status status = touching_both(*capture->regions, [&] {
+    written = capture->control.keep_open(now_ms);
+    return QZR_OK;
+  });
+  if (status == QZR_OK && wrote != nullptr) *wrote = written ? 1 : 0;
+  return status;
 }
 
 qzr_status qzr_capture_close(qzr_capture* capture, int* was_ours) {
   if (capture == nullptr) return QZR_INVALID_ARGUMENT;
-  if (!capture->regions->intact()) return QZR_REGION_UNAVAILABLE;
-  const bool ours = capture->control.close();
-  if (was_ours != nullptr) *was_ours = ours ? 1 : 0;
-  return QZR_OK;
+  bool ours = false;
+  const qzr_status status = touching_both(*capture->regions, [&] {
+    ours = capture->control.close();
+    return QZR_OK;
+  });
+  if (status == QZR_OK && was_ours != nullptr) *was_ours = ours ? 1 : 0;
+  return status;
 }
 
 int qzr_capture_is_open(const qzr_capture* capture) { return capture != nullptr && capture->control.open() ? 1 : 0; }
@@ -237,7 +279,10 @@ void qzr_capture_destroy(qzr_capture* capture) {
   if (capture == nullptr) return;
   // A forgotten close would only run out by itself within a second; closing
   // here hands capture back at once.
-  if (capture->regions->intact()) capture->control.close();
+  touching_both(*capture->regions, [&] {
+    capture->control.close();
+    return QZR_OK;
+  });
   delete capture;
 }
 
@@ -247,29 +292,34 @@ qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** read
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  if (!reader->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
-  reader->reader.start();
-  return QZR_OK;
+  return touching(
+      [&] {
+        reader->reader.start();
+        return QZR_OK;
+      },
+      reader->regions->audio_section());
 }
 
 qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
                                  qzr_audio_read* result) {
   if (reader == nullptr || result == nullptr || (frames == nullptr && capacity != 0)) return QZR_INVALID_ARGUMENT;
-  // Another process may have truncated the object under the view: a read
-  // of a page past its end would end this process (SIGBUS).
-  if (!reader->regions->audio_section().intact()) return QZR_REGION_UNAVAILABLE;
   // More than a ring's worth can never be new at once.
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::audio::kRingFrames));
   // The reader copies the ring's frames into the caller's array itself, each
   // as a whole frame of two floats, within capacity; the caller sees them as
   // its own qzr_frame, from outside this library.
   auto* out = reinterpret_cast<qz::audio::AudioFrame*>(frames);
-  return guarded([&] {
-    const auto read = reader->reader.read(std::span(out, wanted));
-    *result = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
-    if (reader->clock_kept) qz::consumer::observe_region(reader->clock, *reader->regions->audio());
-    return QZR_OK;
-  });
+  qzr_audio_read done{};
+  const qzr_status status = touching(
+      [&] {
+        const auto read = reader->reader.read(std::span(out, wanted));
+        done = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
+        if (reader->clock_kept) qz::consumer::observe_region(reader->clock, *reader->regions->audio());
+        return QZR_OK;
+      },
+      reader->regions->audio_section());
+  if (status == QZR_OK) *result = done;
+  return status;
 }
 
 uint64_t qzr_audio_reader_position(const qzr_audio_reader* reader) {
@@ -321,27 +371,32 @@ qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader
 
 qzr_status qzr_midi_reader_start(qzr_midi_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  if (!reader->regions->midi_section().intact()) return QZR_REGION_UNAVAILABLE;
-  reader->reader.start();
-  return QZR_OK;
+  return touching(
+      [&] {
+        reader->reader.start();
+        return QZR_OK;
+      },
+      reader->regions->midi_section());
 }
 
 qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity, uint64_t now_ms,
                                 qzr_midi_read* result) {
   if (reader == nullptr || result == nullptr || (events == nullptr && capacity != 0)) return QZR_INVALID_ARGUMENT;
-  if (!reader->regions->midi_section().intact()) return QZR_REGION_UNAVAILABLE;
   // More than a ring's worth can never be new at once.
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::midi::kRingSlots));
-  return guarded([&] {
+  qzr_midi_read done{};
+  const qzr_status status = touching([&] {
     if (reader->buffer.size() < wanted) reader->buffer.resize(wanted);
     const auto read = reader->reader.read(std::span(reader->buffer).first(wanted), now_ms);
     for (std::size_t k = 0; k < read.events; ++k) {
       const auto& e = reader->buffer[k];
       events[k] = qzr_midi_event{e.sequence, e.owner, e.position, e.port, e.status, e.data1, e.data2, 0};
     }
-    *result = qzr_midi_read{read.events, read.overwritten, read.skipped, read.waiting ? 1 : 0, 0};
+    done = qzr_midi_read{read.events, read.overwritten, read.skipped, read.waiting ? 1 : 0, 0};
     return QZR_OK;
-  });
+  }, reader->regions->midi_section());
+  if (status == QZR_OK) *result = done;
+  return status;
 }
 
 uint64_t qzr_midi_reader_next_sequence(const qzr_midi_reader* reader) {

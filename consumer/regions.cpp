@@ -26,7 +26,7 @@ std::string refusal_text(SectionRefusal refusal, const char* name, std::size_t s
   return why + "; " + platform::section_removal_hint(name);
 }
 
-MappedSection::MappedSection(const char* name, std::size_t size, OpenMode mode) : size_(size) {
+MappedSection::MappedSection(const char* name, std::size_t size, OpenMode mode, Truncation truncation) : size_(size) {
   section_ = mode == OpenMode::create_or_open ? platform::section_open(name, size, &refusal_)
                                               : platform::section_open_existing(name, size, &refusal_);
   if (section_ == nullptr) {
@@ -35,7 +35,9 @@ MappedSection::MappedSection(const char* name, std::size_t size, OpenMode mode) 
     if (!absent_) error_ += ": " + refusal_text(refusal_, name, size);
     return;
   }
-  view_ = platform::section_map(section_, size);
+  view_ = truncation == Truncation::guarded ? platform::section_map_guarded(section_, size)
+                                            : platform::section_map(section_, size);
+  faults_ = platform::section_view_faults(section_);
   if (view_ == nullptr) {
     refusal_ = SectionRefusal::kTooSmall;
     error_ = std::string("cannot be mapped whole: ") + name + ": " + refusal_text(refusal_, name, size);
@@ -47,6 +49,7 @@ MappedSection::~MappedSection() { reset(); }
 MappedSection::MappedSection(MappedSection&& other) noexcept
     : section_(std::exchange(other.section_, nullptr)),
       view_(std::exchange(other.view_, nullptr)),
+      faults_(std::exchange(other.faults_, nullptr)),
       size_(other.size_),
       absent_(other.absent_),
       refusal_(other.refusal_),
@@ -57,6 +60,7 @@ MappedSection& MappedSection::operator=(MappedSection&& other) noexcept {
     reset();
     section_ = std::exchange(other.section_, nullptr);
     view_ = std::exchange(other.view_, nullptr);
+    faults_ = std::exchange(other.faults_, nullptr);
     size_ = other.size_;
     absent_ = other.absent_;
     refusal_ = other.refusal_;
@@ -70,10 +74,18 @@ void MappedSection::reset() {
   if (view_ != nullptr) platform::section_unmap(view_, size_);
   if (section_ != nullptr) platform::section_close(section_);
   view_ = nullptr;
+  faults_ = nullptr;
   section_ = nullptr;
 }
 
-Regions::Regions(OpenMode mode)
-    : audio_(audio::kSectionName, audio::kSectionSize, mode), midi_(midi::kSectionName, midi::kSectionSize, mode) {}
+bool MappedSection::restore(std::uint64_t* mark) const {
+  if (!platform::section_view_restore(section_)) return false;
+  *mark = faults_->whole_at.load(std::memory_order_acquire);
+  return *mark == faults_->count.load(std::memory_order_acquire);
+}
+
+Regions::Regions(OpenMode mode, Truncation truncation)
+    : audio_(audio::kSectionName, audio::kSectionSize, mode, truncation),
+      midi_(midi::kSectionName, midi::kSectionSize, mode, truncation) {}
 
 }  // namespace qz::consumer

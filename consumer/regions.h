@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "bridge/audio_region.h"
@@ -17,11 +18,18 @@ namespace qz::consumer {
 
 enum class OpenMode { create_or_open, existing_only };
 
+// How a view meets another process truncating its object (POSIX): a call
+// that asks for the size first (a system call) and is refused, or a guarded
+// view whose fault is survived (platform/section.h). The reader library
+// guards its views, since it lives in other people's programs and is called
+// for every small read; our own tools check, and catch SIGBUS themselves.
+enum class Truncation { checked, guarded };
+
 // One named section mapped whole; unmaps the view before closing the handle.
 class MappedSection {
  public:
   MappedSection() = default;
-  MappedSection(const char* name, std::size_t size, OpenMode mode);
+  MappedSection(const char* name, std::size_t size, OpenMode mode, Truncation truncation = Truncation::checked);
   ~MappedSection();
   MappedSection(MappedSection&& other) noexcept;
   MappedSection& operator=(MappedSection&& other) noexcept;
@@ -35,15 +43,39 @@ class MappedSection {
   bool absent() const { return absent_; }
   // Mapped, and the object still holds the whole view: false once another
   // process has truncated it (POSIX), when touching the view could fault.
-  bool intact() const { return view_ != nullptr && platform::section_holds(section_, size_); }
+  // A guarded view knows it from its fault count; it is false there after
+  // a fault, until the object has its size back and the view is mapped
+  // from it again.
+  bool intact() const {
+    std::uint64_t mark = 0;
+    return begin_touch(&mark);
+  }
+  // One call that touches the view: begin_touch says whether it may start
+  // and notes in `*mark` where the view's fault count stands;
+  // touched_whole(mark) says afterwards whether every touch meanwhile, in
+  // any thread, found the object whole. A guarded view that faulted has
+  // read zeros in place of the region: what the call made of them is not
+  // the region's. Unguarded views ask for the size at the start, and their
+  // touches cannot fault without ending the process.
+  bool begin_touch(std::uint64_t* mark) const {
+    if (view_ == nullptr) return false;
+    if (faults_ == nullptr) return platform::section_holds(section_, size_);
+    *mark = faults_->count.load(std::memory_order_acquire);
+    return *mark == faults_->whole_at.load(std::memory_order_acquire) || restore(mark);
+  }
+  bool touched_whole(std::uint64_t mark) const {
+    return faults_ == nullptr || faults_->count.load(std::memory_order_acquire) == mark;
+  }
   // Why the object under the name is not used (kNone when ok, kAbsent when
   // there is none); a view that cannot be mapped whole counts as too small.
   platform::SectionRefusal refusal() const { return refusal_; }
 
  private:
   void reset();
+  bool restore(std::uint64_t* mark) const;
   platform::Section* section_ = nullptr;
   void* view_ = nullptr;
+  const platform::ViewFaults* faults_ = nullptr;
   std::size_t size_ = 0;
   bool absent_ = false;
   platform::SectionRefusal refusal_ = platform::SectionRefusal::kNone;
@@ -56,7 +88,7 @@ std::string refusal_text(platform::SectionRefusal refusal, const char* name, std
 // Both regions. Either may be missing (see ok()/error() of each).
 class Regions {
  public:
-  explicit Regions(OpenMode mode);
+  explicit Regions(OpenMode mode, Truncation truncation = Truncation::checked);
 
   audio::AudioRegion* audio() const { return static_cast<audio::AudioRegion*>(audio_.view()); }
   midi::MidiRegion* midi() const { return static_cast<midi::MidiRegion*>(midi_.view()); }

@@ -7,7 +7,9 @@
 // POSIX stand-in: a POSIX shared-memory object, named by section_posix_name().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qz::platform {
@@ -59,7 +61,44 @@ void* section_map(Section* section, std::size_t length);
 // the question and the read. Windows: a section never shrinks; true.
 bool section_holds(Section* section, std::size_t length);
 
-// Unmaps a view returned by section_map with the same length.
+// Guarded views, for a library that lives in other people's programs
+// (POSIX). A touch of a page of a guarded view past the end of an object
+// that another process has truncated, instead of raising SIGBUS into the
+// program, finds the whole view replaced by zero pages of this process's
+// own, and is counted. A caller reads the count before it touches the view
+// and compares after: two loads and a comparison, where asking the system
+// for the object's size (section_holds) is a system call that costs several
+// times a small read. Until a fault the view is the object's, as any other.
+// A SIGBUS of any other memory, or one sent by another process, goes to
+// the handler the program had before the first guarded view (the default
+// ends the program, as it would have). A program that installs a handler of
+// its own afterwards and does not pass faults on takes the guard's place.
+// Windows: a section cannot shrink, views are not guarded, and there are no
+// counts.
+//
+// `count` only grows, by one for each fault; the view shows the object
+// while `whole_at`, the count at which it last became the object's own,
+// equals it.
+struct ViewFaults {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> whole_at{0};
+};
+
+// Like section_map, and the view is guarded. One guarded view per section;
+// past a few dozen in one process a view is mapped unguarded (then
+// section_view_faults gives null, and section_holds is the check).
+void* section_map_guarded(Section* section, std::size_t length);
+
+// The counts of the section's guarded view, null if it has none.
+const ViewFaults* section_view_faults(const Section* section);
+
+// After a fault: maps the object over the guarded view again, at the same
+// address, if the object holds the view's length once more. True when the
+// view shows the object (and always while no fault was counted).
+bool section_view_restore(Section* section);
+
+// Unmaps a view returned by section_map (or section_map_guarded) with the
+// same length.
 void section_unmap(void* view, std::size_t length);
 
 // Closes the handle. Views made from it stay valid until unmapped.

@@ -14,14 +14,18 @@
 // past its end (touching a mapping past the end of its object raises SIGBUS,
 // which would kill the host process).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/clock.h"
@@ -30,8 +34,15 @@
 namespace qz::platform {
 
 struct Section {
+  Section(int object, std::size_t actual_size) : fd(object), size(actual_size) {}
   int fd;
   std::size_t size;  // the object's actual size, at least the requested one
+  // Its guarded view, if it has one: set before the view is published to
+  // the fault handler, and left as they are until it is withdrawn.
+  void* guarded_view = nullptr;
+  std::size_t guarded_length = 0;
+  ViewFaults faults;
+  std::mutex restoring;
 };
 
 namespace {
@@ -169,8 +180,135 @@ bool section_holds(Section* section, std::size_t length) {
   return st.st_size >= 0 && static_cast<std::size_t>(st.st_size) >= length;
 }
 
+namespace {
+
+// The sections whose views are guarded, for the fault handler to find a
+// faulting address in. A fixed table of atomic pointers, because the
+// handler may run at any instruction of any thread and can neither lock
+// nor allocate; a slot is taken by a compare-and-exchange from null.
+constexpr std::size_t kGuardedViews = 64;
+std::array<std::atomic<Section*>, kGuardedViews> guarded_sections{};
+
+// What SIGBUS did before the guard: every fault that is not ours goes there.
+struct sigaction before_guard {};
+
+void pass_on(int signal_number, siginfo_t* info, void* context) {
+  if ((before_guard.sa_flags & SA_SIGINFO) != 0) {
+    before_guard.sa_sigaction(signal_number, info, context);
+    return;
+  }
+  const auto handler = before_guard.sa_handler;
+  const bool sent = info->si_code <= 0;  // by kill() or raise(), not by an access
+  if (handler == SIG_IGN && sent) return;
+  if (handler != SIG_DFL && handler != SIG_IGN) {
+    handler(signal_number);
+    return;
+  }
+  // The default action, as if we had never been here: put it back, and the
+  // faulting access, which runs again on return, raises it once more. A
+  // signal that was sent is raised again instead; it arrives once this
+  // handler returns and SIGBUS is no longer blocked.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  if (sent) raise(signal_number);
+}
+
+// A touch of a page past the end of a truncated object: the whole view
+// becomes private zero pages at the same address, so that the access, run
+// again on return, reads zeros (or writes into pages nobody else sees) and
+// the caller finds the count moved when it is done. The count moves before
+// the pages change, so that any thread that reads the zeros without a
+// fault of its own finds it moved too.
+void on_bus_error(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (info->si_code > 0) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& slot : guarded_sections) {
+      Section* const section = slot.load(std::memory_order_acquire);
+      if (section == nullptr) continue;
+      const auto begin = reinterpret_cast<std::uintptr_t>(section->guarded_view);
+      if (address - begin >= section->guarded_length) continue;
+      section->faults.count.fetch_add(1, std::memory_order_seq_cst);
+      if (mmap(section->guarded_view, section->guarded_length, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        errno = saved_errno;
+        return;
+      }
+      break;
+    }
+  }
+  errno = saved_errno;
+  pass_on(signal_number, info, context);
+}
+
+bool install_guard() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, &before_guard) == 0;
+  }();
+  return installed;
+}
+
+// Withdraws the guard of `view` (before it is unmapped); false if no
+// section guards it.
+bool withdraw_guard(const void* view) {
+  for (auto& slot : guarded_sections) {
+    Section* section = slot.load(std::memory_order_acquire);
+    if (section == nullptr || section->guarded_view != view) continue;
+    slot.compare_exchange_strong(section, nullptr);
+    section->guarded_view = nullptr;
+    section->guarded_length = 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void* section_map_guarded(Section* section, std::size_t length) {
+  void* const view = section_map(section, length);
+  if (view == nullptr || section->guarded_view != nullptr || !install_guard()) return view;
+  section->guarded_view = view;
+  section->guarded_length = length;
+  for (auto& slot : guarded_sections) {
+    Section* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, section, std::memory_order_acq_rel)) return view;
+  }
+  // Every slot taken: an unguarded view, checked by its size instead.
+  section->guarded_view = nullptr;
+  section->guarded_length = 0;
+  return view;
+}
+
+const ViewFaults* section_view_faults(const Section* section) {
+  return section != nullptr && section->guarded_view != nullptr ? &section->faults : nullptr;
+}
+
+bool section_view_restore(Section* section) {
+  if (section == nullptr || section->guarded_view == nullptr) return section != nullptr;
+  const std::lock_guard lock(section->restoring);
+  // The count as it stands before we look: a fault after this leaves the
+  // view counted as replaced, and the next call restores it again.
+  const std::uint64_t count = section->faults.count.load();
+  if (count == section->faults.whole_at.load()) return true;
+  if (!section_holds(section, section->guarded_length) ||
+      mmap(section->guarded_view, section->guarded_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+           section->fd, 0) == MAP_FAILED) {
+    return false;
+  }
+  section->faults.whole_at.store(count);
+  return true;
+}
+
 void section_unmap(void* view, std::size_t length) {
-  if (view != nullptr) munmap(view, length);
+  if (view == nullptr) return;
+  withdraw_guard(view);
+  munmap(view, length);
 }
 
 void section_close(Section* section) {

@@ -56,6 +56,12 @@ void* section_map(Section* section, std::size_t length) {
 
 bool section_holds(Section* section, std::size_t /*length*/) { return section != nullptr; }
 
+void* section_map_guarded(Section* section, std::size_t length) { return section_map(section, length); }
+
+const ViewFaults* section_view_faults(const Section* /*section*/) { return nullptr; }
+
+bool section_view_restore(Section* section) { return section != nullptr; }
+
 void section_unmap(void* view, std::size_t /*length*/) {
   if (view != nullptr) UnmapViewOfFile(view);
 }

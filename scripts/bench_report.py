@@ -400,7 +400,9 @@ def main():
         "## Reading: the C interface and the C++ reader",
         "",
         "One block published by moving the write index, then read back; the C interface reads straight "
-        "into the caller's array.",
+        "into the caller's array, and tells a region truncated by another process from the fault count of "
+        "its guarded view (two loads before the read, one after) rather than by asking for the object's "
+        "size, a system call.",
         "",
         *reader_lines,
         "",

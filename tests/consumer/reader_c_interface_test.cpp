@@ -342,10 +342,10 @@ TEST_F(ReaderCInterfaceTest, ReadersAndCaptureOutliveTheRegionsHandle) {
 #if !defined(_WIN32)
 // Another process of the same user truncates a region object under the
 // library's views (a POSIX shared-memory object can shrink; a Windows
-// section cannot). Every call that would touch the region finds it out
-// first and refuses, instead of reading a page past the object's end, which
-// would end this process with SIGBUS; once the object has its size back the
-// calls work again.
+// section cannot). Every call that touches the region is refused, instead
+// of reading a page past the object's end, which would end this process
+// with SIGBUS, and so is every later one while the object is short; once
+// it has its size back the calls work again.
 TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThanRead) {
   qzr_audio_reader* audio_reader = nullptr;
   qzr_midi_reader* midi_reader = nullptr;
@@ -368,6 +368,9 @@ TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThan
     SCOPED_TRACE(audio_side ? "audio region" : "MIDI region");
     const char* name = audio_side ? audio::kSectionName : midi::kSectionName;
     const std::size_t size = audio_side ? audio::kSectionSize : midi::kSectionSize;
+    // The audio region came back from its turn as a new object: an owner
+    // again, so that keeping capture open reads the MIDI header too.
+    if (!audio_side) test::claim(audio, kOwnerA);
     const int fd = shm_open(platform::section_posix_name(name).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 0), 0);
@@ -393,6 +396,50 @@ TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThan
   qzr_capture_destroy(capture);  // with the regions whole again
   qzr_audio_reader_destroy(audio_reader);
   qzr_midi_reader_destroy(midi_reader);
+}
+
+// The object loses all but its first page, which holds the header and the
+// first slots: a call that touches only those still works, and a read is
+// refused when it reaches the slots past the end, in the middle of its
+// copy. What it had read by then is not handed out as the region's: the
+// caller's result stays as it was. Once the object is whole again, the
+// reader goes on with what is published there.
+TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatRead) {
+  qzr_audio_reader* reader = nullptr;
+  ASSERT_EQ(qzr_audio_reader_create(regions, &reader), QZR_OK);
+  test::claim(audio, kOwnerA);
+  ASSERT_EQ(qzr_audio_reader_start(reader), QZR_OK);
+  constexpr std::uint64_t kPublished = 2048;  // well past the first page's slots
+  test::write_frames(audio, kPublished);
+  const int fd = shm_open(platform::section_posix_name(audio::kSectionName).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+
+  qzr_audio_header header{};
+  ASSERT_EQ(qzr_audio_header_snapshot(regions, &header), QZR_OK) << "the header page is still there";
+  EXPECT_EQ(header.write_index, kPublished);
+  std::vector<qzr_frame> frames(kPublished);
+  qzr_audio_read untouched{};
+  untouched.first_frame = 77;
+  untouched.frames = 77;
+  qzr_audio_read read = untouched;
+  EXPECT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_REGION_UNAVAILABLE);
+  EXPECT_EQ(read.first_frame, untouched.first_frame);
+  EXPECT_EQ(read.frames, untouched.frames);
+  EXPECT_EQ(qzr_audio_header_snapshot(regions, &header), QZR_REGION_UNAVAILABLE) << "refused while it is short";
+
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(audio::kSectionSize)), 0);
+  close(fd);
+  test::claim(audio, kOwnerB);  // the region as a writer finds it again: a new stream
+  test::write_frames(audio, 100);
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  EXPECT_EQ(read.owner_changed, 1);
+  EXPECT_EQ(read.owner, kOwnerB);
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  EXPECT_EQ(read.first_frame, 0u);
+  EXPECT_EQ(read.frames, 100u);
+  EXPECT_EQ(frames[99].left, 99.0f);
+  qzr_audio_reader_destroy(reader);
 }
 #endif
 // The audio clock through the C interface: a writer publishing 10 ms

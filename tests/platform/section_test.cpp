@@ -14,8 +14,10 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -324,6 +326,97 @@ TEST(PosixSection, LargerExistingObjectIsUsedWithoutResizing) {
   qz::platform::section_unmap(view, kSize);
   qz::platform::section_close(section);
   EXPECT_EQ(larger.size(), static_cast<off_t>(2 * kSize));
+}
+
+// Another process of the same user truncates the object under a guarded
+// view: the touch that would have raised SIGBUS reads zeros of this
+// process's own and is counted; the view is not restored while the object
+// is short, and once it has its size back the view shows the object again,
+// at the same address, including what another mapping writes into it.
+TEST(PosixSection, AGuardedViewSurvivesItsObjectBeingTruncatedAndShowsItAgainOnceItIsWhole) {
+  const std::string name = unique_name("guarded");
+  Section* section = qz::platform::section_open(name.c_str(), kSize);
+  ASSERT_NE(section, nullptr);
+  void* view = qz::platform::section_map_guarded(section, kSize);
+  ASSERT_NE(view, nullptr);
+  const qz::platform::ViewFaults* faults = qz::platform::section_view_faults(section);
+  ASSERT_NE(faults, nullptr);
+  word_at(view, 0)->store(0x1111);
+  word_at(view, 2 * 4096)->store(0x2222);
+  EXPECT_TRUE(qz::platform::section_view_restore(section)) << "whole: nothing to restore";
+
+  const int fd = shm_open(qz::platform::section_posix_name(name.c_str()).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);  // the first page stays, the rest is gone
+  EXPECT_EQ(faults->count.load(), 0u) << "nothing touched past the end yet";
+  EXPECT_EQ(word_at(view, 2 * 4096)->load(), 0u) << "past the end: zeros instead of SIGBUS";
+  EXPECT_EQ(faults->count.load(), 1u);
+  EXPECT_EQ(word_at(view, 0)->load(), 0u) << "the whole view is replaced, not only the missing pages";
+  word_at(view, 8)->store(0x3333);  // into pages nobody else sees
+  EXPECT_EQ(faults->count.load(), 1u) << "one fault replaces the view once";
+  EXPECT_FALSE(qz::platform::section_view_restore(section)) << "still short";
+
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  void* other = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(other, MAP_FAILED);
+  EXPECT_EQ(word_at(other, 8)->load(), 0u) << "what went into the zero pages stayed in this process";
+  word_at(other, 2 * 4096)->store(0x4444);
+  EXPECT_TRUE(qz::platform::section_view_restore(section));
+  EXPECT_EQ(faults->whole_at.load(), faults->count.load());
+  EXPECT_EQ(word_at(view, 0)->load(), 0x1111u) << "the first page kept its content through the truncation";
+  EXPECT_EQ(word_at(view, 2 * 4096)->load(), 0x4444u) << "the view is the object's again";
+  word_at(view, 16)->store(0x5555);
+  EXPECT_EQ(word_at(other, 16)->load(), 0x5555u);
+  munmap(other, kSize);
+  close(fd);
+  qz::platform::section_unmap(view, kSize);
+  qz::platform::section_close(section);
+  qz::platform::section_remove(name.c_str());
+}
+
+// The guard keeps only the faults of guarded views: a touch past the end
+// of an unguarded view of a truncated object, and a SIGBUS sent by another
+// process, still end the process as they would without it.
+// Ended by SIGBUS; under a sanitizer, whose own handler takes the default
+// action's place, ended with its error status instead.
+bool ended_by_bus_error(int status) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) return true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2;
+#else
+  return false;
+#endif
+}
+
+TEST(PosixSectionDeathTest, AFaultOutsideTheGuardedViewsStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string guarded_name = unique_name("guarded-beside");
+  Section* guarded = qz::platform::section_open(guarded_name.c_str(), kSize);
+  ASSERT_NE(guarded, nullptr);
+  void* guarded_view = qz::platform::section_map_guarded(guarded, kSize);
+  ASSERT_NE(guarded_view, nullptr);
+  OpenSection plain("unguarded");
+  ASSERT_NE(plain.view, nullptr);
+  const int fd = shm_open(qz::platform::section_posix_name(plain.name.c_str()).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EXIT(
+      {
+        if (ftruncate(fd, 0) != 0) std::_Exit(2);
+        word_at(plain.view, 4096)->store(1);
+        std::_Exit(0);
+      },
+      ended_by_bus_error, "");
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);  // the child's truncation is the parent's too
+  EXPECT_EXIT(
+      {
+        raise(SIGBUS);
+        std::_Exit(0);
+      },
+      ended_by_bus_error, "");
+  close(fd);
+  qz::platform::section_unmap(guarded_view, kSize);
+  qz::platform::section_close(guarded);
+  qz::platform::section_remove(guarded_name.c_str());
 }
 
 #endif

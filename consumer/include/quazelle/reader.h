@@ -63,7 +63,8 @@ typedef enum qzr_status {
   QZR_REGION_ABSENT = 2,      /* QZR_EXISTING_ONLY: a region does not exist yet */
   QZR_REGION_UNAVAILABLE = 3, /* a region cannot be created, opened or mapped, or
                                  (POSIX) another process has truncated it since:
-                                 every call that touches a region checks its size */
+                                 a call that touches a region past its new end
+                                 returns this and hands out nothing it read */
   QZR_OUT_OF_MEMORY = 4,
   QZR_INTERNAL_ERROR = 5      /* a fault inside the library; nothing was changed */
 } qzr_status;
