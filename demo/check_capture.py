@@ -20,7 +20,9 @@ import mido
 def parse_session(path):
     """The statements check_capture needs: rate, block, signals, MIDI lines."""
     s = {"sample_rate": 48000.0, "block": 64, "left": None, "right": None, "midi": []}
-    for line in open(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
         words = line.split("#", 1)[0].split()
         if not words:
             continue
@@ -63,7 +65,8 @@ def played_messages(session):
 
 
 def read_float_wav(path):
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     if data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
         raise ValueError("not a RIFF WAVE file")
     pos, fmt, samples = 12, None, None
@@ -130,7 +133,8 @@ KINDS = {0x80: "note off", 0x90: "note on", 0xA0: "poly pressure", 0xB0: "contro
 def main():
     session_path, wav_path, mid_path, summary_path, seconds = sys.argv[1:6]
     session = parse_session(session_path)
-    summary = json.load(open(summary_path))
+    with open(summary_path) as f:
+        summary = json.load(f)
     failures = []
 
     rate, channels, values = read_float_wav(wav_path)

@@ -20,6 +20,7 @@
 #include "host/runner.h"
 #include "platform/clock.h"
 #include "qz_version.h"
+#include "tools/command_line.h"
 #include "tools/session.h"
 #include "tools/terminal.h"
 
@@ -92,15 +93,6 @@ bool positive_number(const char* text, double& out) {
 int bad_usage(const std::string& why) {
   std::fprintf(stderr, "qzrun: %s (see qzrun --help)\n", why.c_str());
   return kExitBadUsage;
-}
-
-// The option getopt_long stopped at, as the user wrote it: a long one from
-// the argument (without its value), a short one from its letter (it may sit
-// inside a bundle such as -nx).
-std::string option_given(const char* argument, int letter) {
-  const std::string text = argument;
-  if (text.starts_with("--")) return text.substr(0, text.find('='));
-  return letter != 0 ? std::string("-") + static_cast<char>(letter) : text;
 }
 
 // What --tone plays: the notes are computed block by block, so that a tone
@@ -196,18 +188,7 @@ int main(int argc, char** argv) {
         break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'V': std::printf("qzrun %s\n", QZ_VERSION_STRING); return 0;
-      default: {
-        // glibc and mingw-w64 differ in which of ':' and '?' they return for
-        // a value given to an option that takes none: it is told by the '='.
-        const char* argument = argv[optind - 1];
-        const std::string given = option_given(argument, optopt);
-        const bool valued = given.starts_with("--") && std::strchr(argument, '=') != nullptr;
-        for (const option* o = kOptions; valued && o->name != nullptr; ++o)
-          if (o->has_arg == no_argument && given == std::string("--") + o->name)
-            return bad_usage("option " + given + " takes no value");
-        if (c == ':') return bad_usage("option " + given + " wants a value");
-        return bad_usage("unknown option \"" + given + "\"");
-      }
+      default: return bad_usage(qz::consumer::refused_option(c, argv, kOptions));
     }
   }
   if (tone_hz > 0 && tone_hz >= sample_rate / 2) return bad_usage("--tone must lie below half the sample rate");

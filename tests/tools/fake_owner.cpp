@@ -8,6 +8,11 @@
 // number modulo 2^14), while each frame's right channel carries 0 or 1 for
 // the owner that wrote it.
 //
+// Its blocks of 64 frames are paced at the rate it states, as a device clock
+// would pace them, and follow a change of rate. A rate no audio hardware runs
+// at (outside qzcapture's range, such as 0 Hz) has no pace to keep: it is
+// stated with a heartbeat every millisecond, and no frames are written.
+//
 //   fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]
 //   fake_owner SECONDS RATE takeover AFTER_MS
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "consumer/regions.h"
 #include "platform/clock.h"
 #include "tests/consumer/protocol_writers.h"
+#include "tools/capture.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
@@ -43,7 +49,11 @@ int main(int argc, char** argv) {
   std::uint64_t token = kToken;
   const std::uint64_t start = qz::platform::tick_ms();
   std::uint64_t total = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  // When the next block is due: each block moves it on by its own duration
+  // at the rate of its time, so that a change of rate changes the pace from
+  // there on.
+  auto due = std::chrono::steady_clock::now();
+  double due_fraction_ns = 0;
   for (std::uint64_t block = 0;; ++block) {
     const std::uint64_t now = qz::platform::tick_ms();
     if (static_cast<double>(now - start) >= seconds * 1000.0) break;
@@ -52,9 +62,11 @@ int main(int argc, char** argv) {
       token = kSecondToken;
       qz::consumer::test::claim(r, token);
     }
+    const bool paced = static_cast<std::int64_t>(rate) >= qz::consumer::kMinSampleRate &&
+                       static_cast<std::int64_t>(rate) <= qz::consumer::kMaxSampleRate;
     r.header.sample_rate.exchange(rate);
     r.header.heartbeat.exchange(now);
-    total += kBlock;
+    if (paced) total += kBlock;
     r.header.frame_total.exchange(total);
     const std::uint64_t d = r.header.capture_deadline.load();
     const std::int64_t ahead = qz::audio::as_signed(d - now);
@@ -66,8 +78,13 @@ int main(int argc, char** argv) {
                                qz::midi::pack_message(1, 0x90 | owner_bit, (position >> 7) & 0x7F, position & 0x7F));
     }
     const float tag = token == kToken ? 0.0f : 1.0f;
-    if (d != 0 && ahead >= 0 && ahead <= qz::audio::kCaptureAheadMs) qz::consumer::test::write_block(r, kBlock, tag);
-    std::this_thread::sleep_until(t0 + std::chrono::microseconds((block + 1) * kBlock * 1'000'000 / 48'000));
+    if (paced && d != 0 && ahead >= 0 && ahead <= qz::audio::kCaptureAheadMs)
+      qz::consumer::test::write_block(r, kBlock, tag);
+    due_fraction_ns += paced ? static_cast<double>(kBlock) * 1e9 / static_cast<double>(rate) : 1e6;
+    const auto whole = std::chrono::nanoseconds(static_cast<std::int64_t>(due_fraction_ns));
+    due += whole;
+    due_fraction_ns -= static_cast<double>(whole.count());
+    std::this_thread::sleep_until(due);
   }
   qz::consumer::test::release(r);
   return 0;

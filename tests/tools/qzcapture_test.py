@@ -396,14 +396,18 @@ class CaptureTest(unittest.TestCase):
         """The bound is inclusive: 768000 Hz is a rate audio hardware runs at."""
         owner = self.run_.start("fake_owner", 4, 768000)
         wav, mid = self.wav_mid()
-        # fake_owner writes frames at 48 kHz whatever rate it states.
-        done = self.run_.capture("--seconds", 0.05, "--wav", wav, "--midi", mid, "--json")
+        # fake_owner paces its frames at the rate it states, 12,000 blocks a
+        # second: the clock estimate finds the stream's pace near 768 kHz.
+        done = self.run_.capture("--seconds", 1, "--wav", wav, "--midi", mid, "--json")
         owner.kill()
         owner.communicate()
         self.assertEqual(done.returncode, 0, done.stderr)
         summary = json.loads(done.stdout)
         self.assertEqual(summary["sample_rate"], 768000)
-        self.assertEqual(summary["frames"], 38400)
+        self.assertEqual(summary["frames"], 768000)
+        self.assertEqual(summary["frames_lost"], 0)
+        self.assertIsNotNone(summary["ppm"], summary)
+        self.assertLess(abs(summary["ppm"]), 10000, summary)
         self.assertEqual(read_with_libsndfile(wav)[0], 768000)
 
     def test_an_owner_that_dies_exits_4_and_keeps_what_came(self):
@@ -562,6 +566,7 @@ class CaptureTest(unittest.TestCase):
                               (["-qd0"], '-d wants a number of seconds above 0, not "0"'),
                               (["--bogus"], 'unknown option "--bogus"'),
                               (["-qx"], 'unknown option "-x"'),
+                              (["--seconds=1", "-xq"], 'unknown option "-x"'),
                               (["--o", "1"], 'ambiguous option "--o" (--owner-timeout, --overwrite)'),
                               (["--json=yes"], '"--json" takes no value'),
                               (["--wav"], 'missing value after "--wav"'),
