@@ -18,9 +18,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out_md=${1:-docs/performance.md}
 
+# Builds run on as many jobs as this shell has CPUs (QZ_BUILD_JOBS to choose).
+build_jobs=${QZ_BUILD_JOBS:-$(nproc)}
 scripts/install-deps.sh
 cmake --preset native >/dev/null
-cmake --build --preset native -j "${QZ_BUILD_JOBS:-6}" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency reader_bench
+cmake --build --preset native -j "$build_jobs" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency reader_bench \
+  plugin_ratio
 
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
 n=${#cpus[@]}
@@ -53,7 +56,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 windows=${QZ_BENCH_WINDOWS:-1}
 if [ "$windows" != 0 ]; then
   cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "${QZ_BUILD_JOBS:-6}" --target plugin_ratio
+  cmake --build --preset windows -j "$build_jobs" --target plugin_ratio
   sh cmake/wine-prefix.sh "$PWD/build/windows/wineprefix" >/dev/null
 fi
 
