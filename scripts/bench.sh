@@ -91,13 +91,16 @@ QZ_META_CPU=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 QZ_META_KERNEL=$(uname -r)
 QZ_META_CLOCKSOURCE=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)
 QZ_META_COMPILER=$(g++ --version | head -1)
-export cpu_single thread_cpus writer_cpu reader_cpu repetitions load_before load_after
+# Whether the copy stores two frames at a time here (it asks CPUID for AVX).
+QZ_META_AVX=$(grep -qw avx /proc/cpuinfo && echo 1 || echo 0)
+export QZ_META_AVX cpu_single thread_cpus writer_cpu reader_cpu repetitions load_before load_after
 python3 - "$run/meta.json" <<'EOF_META'
 import json, os, sys
 e = os.environ
 json.dump({
     "date": e["QZ_META_DATE"], "cpu": e["QZ_META_CPU"], "kernel": e["QZ_META_KERNEL"],
     "clocksource": e["QZ_META_CLOCKSOURCE"], "compiler": e["QZ_META_COMPILER"],
+    "avx": e["QZ_META_AVX"] == "1",
     "cpu_single": e["cpu_single"], "cpus_threads": e["thread_cpus"],
     "writer_cpu": e["writer_cpu"], "reader_cpu": e["reader_cpu"],
     "repetitions": int(e["repetitions"]),
