@@ -15,7 +15,9 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$prefix"
 log="$prefix/../wineprefix.log"
-wineserver -p300 </dev/null >>"$log" 2>&1
+# A server still up for this prefix (it lingers 300 s after its last client)
+# makes a new one exit with status 2: the running one serves.
+wineserver -p300 </dev/null >>"$log" 2>&1 || [ $? -eq 2 ]
 if [ ! -f "$prefix/system.reg" ]; then
   wineboot -i </dev/null >>"$log" 2>&1
 else

@@ -18,9 +18,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out_md=${1:-docs/performance.md}
 
+# Builds run on as many jobs as this shell has CPUs (QZ_BUILD_JOBS to choose).
+build_jobs=${QZ_BUILD_JOBS:-$(nproc)}
 scripts/install-deps.sh
 cmake --preset native >/dev/null
-cmake --build --preset native -j "${QZ_BUILD_JOBS:-6}" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency reader_bench
+cmake --build --preset native -j "$build_jobs" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency reader_bench \
+  plugin_ratio
 
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
 n=${#cpus[@]}
@@ -53,7 +56,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 windows=${QZ_BENCH_WINDOWS:-1}
 if [ "$windows" != 0 ]; then
   cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "${QZ_BUILD_JOBS:-6}" --target plugin_ratio
+  cmake --build --preset windows -j "$build_jobs" --target plugin_ratio
   sh cmake/wine-prefix.sh "$PWD/build/windows/wineprefix" >/dev/null
 fi
 
@@ -88,13 +91,16 @@ QZ_META_CPU=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 QZ_META_KERNEL=$(uname -r)
 QZ_META_CLOCKSOURCE=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)
 QZ_META_COMPILER=$(g++ --version | head -1)
-export cpu_single thread_cpus writer_cpu reader_cpu repetitions load_before load_after
+# Whether the copy stores two frames at a time here (it asks CPUID for AVX).
+QZ_META_AVX=$(grep -qw avx /proc/cpuinfo && echo 1 || echo 0)
+export QZ_META_AVX cpu_single thread_cpus writer_cpu reader_cpu repetitions load_before load_after
 python3 - "$run/meta.json" <<'EOF_META'
 import json, os, sys
 e = os.environ
 json.dump({
     "date": e["QZ_META_DATE"], "cpu": e["QZ_META_CPU"], "kernel": e["QZ_META_KERNEL"],
     "clocksource": e["QZ_META_CLOCKSOURCE"], "compiler": e["QZ_META_COMPILER"],
+    "avx": e["QZ_META_AVX"] == "1",
     "cpu_single": e["cpu_single"], "cpus_threads": e["thread_cpus"],
     "writer_cpu": e["writer_cpu"], "reader_cpu": e["reader_cpu"],
     "repetitions": int(e["repetitions"]),

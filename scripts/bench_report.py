@@ -376,14 +376,21 @@ def main():
         "",
         *placement_lines,
         "",
-        "Our copy stores each frame's two floats as one relaxed 64-bit store (readers in the same process may "
-        "load the slot meanwhile), straight from the vector register in which one pair of SSE2 instructions "
-        "converted two frames (`movlps`, `movhps`), over the one or two runs of consecutive slots that a block "
-        "covers. One store a frame is the floor for stores that land whole: the compiler neither merges nor "
-        "vectorises atomic stores, and x86-64 promises that a store lands whole only up to 8 bytes (16 for "
-        "aligned vector moves on processors with AVX), never for 32. The vectorised loop stores four frames "
-        "in one plain 32-byte store: faster, but not an atomic access, so it would race with a reader in the "
-        "same process (as the thread sanitizer reports for plain stores into the slots).",
+        "Our copy stores each frame's two floats together (readers in the same process may load the slot "
+        "meanwhile), straight from the vector register in which one pair of SSE2 instructions converted two "
+        "frames, over the one or two runs of consecutive slots that a block covers. Where the processor "
+        "reports AVX in CPUID, it carries out an aligned 16-byte SSE move as one atomic access, so both frames "
+        "go out in one `movaps` from each 16-byte boundary (a run that starts off such a boundary stores its "
+        "first frame alone); elsewhere each frame is one 8-byte store (`movlps`, `movhps`)"
+        + ("; this machine reports AVX, so the runs above used the 16-byte stores. "
+           if meta.get("avx") is True else
+           "; this machine does not report AVX, so the runs above used the 8-byte stores. "
+           if meta.get("avx") is False else ". ")
+        + "That is the floor for stores that land whole: the compiler neither merges nor vectorises atomic "
+        "stores, and x86-64 promises that a store lands whole only up to 8 bytes, 16 for aligned vector moves "
+        "on processors with AVX, never for 32. The vectorised loop stores four frames in one plain 32-byte "
+        "store: faster, but not an atomic access, so it would race with a reader in the same process (as the "
+        "thread sanitizer reports for plain stores into the slots).",
         "",
         "## The plug-in file, natively and under Wine",
         "",
