@@ -378,10 +378,12 @@ TEST(PosixSection, AGuardedViewSurvivesItsObjectBeingTruncatedAndShowsItAgainOnc
 // of an unguarded view of a truncated object, and a SIGBUS sent by another
 // process, still end the process as they would without it.
 // Ended by SIGBUS; under a sanitizer, whose own handler takes the default
-// action's place, ended with its error status instead.
+// action's place, ended by its report instead: its error status, or an
+// abort where it is told to abort on error.
 bool ended_by_bus_error(int status) {
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) return true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGABRT;
   return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2;
 #else
   return false;
