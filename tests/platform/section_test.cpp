@@ -401,8 +401,16 @@ TEST(PosixSectionDeathTest, AFaultOutsideTheGuardedViewsStillEndsTheProcess) {
   ASSERT_NE(plain.view, nullptr);
   const int fd = shm_open(qz::platform::section_posix_name(plain.name.c_str()).c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
+  // The child runs this test from its start and dies in the statement:
+  // it removes its own objects' names first (its views stay valid), so
+  // that nothing is left behind.
+  const auto forget_names = [&] {
+    qz::platform::section_remove(guarded_name.c_str());
+    qz::platform::section_remove(plain.name.c_str());
+  };
   EXPECT_EXIT(
       {
+        forget_names();
         if (ftruncate(fd, 0) != 0) std::_Exit(2);
         word_at(plain.view, 4096)->store(1);
         std::_Exit(0);
@@ -411,6 +419,7 @@ TEST(PosixSectionDeathTest, AFaultOutsideTheGuardedViewsStillEndsTheProcess) {
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);  // the child's truncation is the parent's too
   EXPECT_EXIT(
       {
+        forget_names();
         raise(SIGBUS);
         std::_Exit(0);
       },
