@@ -125,14 +125,23 @@ using qz::consumer::MappedSection;
 // and refuses it as a whole when another process has truncated a region
 // object (POSIX): before it starts, if a view is not whole, and after, if
 // one of its touches faulted meanwhile and so read zeros in place of the
-// region (the views are guarded: regions.h). The body therefore writes its
-// results to the caller only through what it returns to us first.
+// region (the views are guarded: regions.h). The body therefore puts its
+// results in locals of the entry point, which hands them to the caller only
+// once the call stands. A body that returns nothing succeeds unless it
+// throws.
 template <typename Body, typename... Views>
 qzr_status touching(Body&& body, const Views&... views) noexcept {
   std::uint64_t marks[sizeof...(views)] = {};
   std::size_t k = 0;
   if (!(views.begin_touch(&marks[k++]) && ...)) return QZR_REGION_UNAVAILABLE;
-  const qzr_status status = guarded(body);
+  const qzr_status status = guarded([&] {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return QZR_OK;
+    } else {
+      return body();
+    }
+  });
   k = 0;
   if (!(views.touched_whole(marks[k++]) && ...)) return QZR_REGION_UNAVAILABLE;
   return status;
@@ -202,12 +211,8 @@ void qzr_regions_close(qzr_regions* regions) { delete regions; }
 qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
   qz::consumer::AudioHeaderSnapshot s;
-  const qzr_status status = touching(
-      [&] {
-        s = qz::consumer::snapshot(regions->regions->audio()->header);
-        return QZR_OK;
-      },
-      regions->regions->audio_section());
+  const qzr_status status =
+      touching([&] { s = qz::consumer::snapshot(regions->regions->audio()->header); }, regions->regions->audio_section());
   if (status != QZR_OK) return status;
   *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
                              s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
@@ -225,12 +230,8 @@ int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {
 qzr_status qzr_midi_header_snapshot(const qzr_regions* regions, qzr_midi_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
   qz::consumer::MidiHeaderSnapshot s;
-  const qzr_status status = touching(
-      [&] {
-        s = qz::consumer::snapshot(regions->regions->midi()->header);
-        return QZR_OK;
-      },
-      regions->regions->midi_section());
+  const qzr_status status =
+      touching([&] { s = qz::consumer::snapshot(regions->regions->midi()->header); }, regions->regions->midi_section());
   if (status != QZR_OK) return status;
   *header = qzr_midi_header{};
   header->magic = s.magic;
@@ -250,10 +251,7 @@ qzr_status qzr_capture_create(qzr_regions* regions, qzr_capture** capture) {
 qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wrote) {
   if (capture == nullptr) return QZR_INVALID_ARGUMENT;
   bool written = false;
-  const qzr_status status = touching_both(*capture->regions, [&] {
-    written = capture->control.keep_open(now_ms);
-    return QZR_OK;
-  });
+  const qzr_status status = touching_both(*capture->regions, [&] { written = capture->control.keep_open(now_ms); });
   if (status == QZR_OK && wrote != nullptr) *wrote = written ? 1 : 0;
   return status;
 }
@@ -261,10 +259,7 @@ qzr_status qzr_capture_keep_open(qzr_capture* capture, uint64_t now_ms, int* wro
 qzr_status qzr_capture_close(qzr_capture* capture, int* was_ours) {
   if (capture == nullptr) return QZR_INVALID_ARGUMENT;
   bool ours = false;
-  const qzr_status status = touching_both(*capture->regions, [&] {
-    ours = capture->control.close();
-    return QZR_OK;
-  });
+  const qzr_status status = touching_both(*capture->regions, [&] { ours = capture->control.close(); });
   if (status == QZR_OK && was_ours != nullptr) *was_ours = ours ? 1 : 0;
   return status;
 }
@@ -279,10 +274,7 @@ void qzr_capture_destroy(qzr_capture* capture) {
   if (capture == nullptr) return;
   // A forgotten close would only run out by itself within a second; closing
   // here hands capture back at once.
-  touching_both(*capture->regions, [&] {
-    capture->control.close();
-    return QZR_OK;
-  });
+  touching_both(*capture->regions, [&] { capture->control.close(); });
   delete capture;
 }
 
@@ -292,12 +284,7 @@ qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** read
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  return touching(
-      [&] {
-        reader->reader.start();
-        return QZR_OK;
-      },
-      reader->regions->audio_section());
+  return touching([&] { reader->reader.start(); }, reader->regions->audio_section());
 }
 
 qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
@@ -315,7 +302,6 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
         const auto read = reader->reader.read(std::span(out, wanted));
         done = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
         if (reader->clock_kept) qz::consumer::observe_region(reader->clock, *reader->regions->audio());
-        return QZR_OK;
       },
       reader->regions->audio_section());
   if (status == QZR_OK) *result = done;
@@ -371,12 +357,7 @@ qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader
 
 qzr_status qzr_midi_reader_start(qzr_midi_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  return touching(
-      [&] {
-        reader->reader.start();
-        return QZR_OK;
-      },
-      reader->regions->midi_section());
+  return touching([&] { reader->reader.start(); }, reader->regions->midi_section());
 }
 
 qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity, uint64_t now_ms,
@@ -393,7 +374,6 @@ qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events,
       events[k] = qzr_midi_event{e.sequence, e.owner, e.position, e.port, e.status, e.data1, e.data2, 0};
     }
     done = qzr_midi_read{read.events, read.overwritten, read.skipped, read.waiting ? 1 : 0, 0};
-    return QZR_OK;
   }, reader->regions->midi_section());
   if (status == QZR_OK) *result = done;
   return status;

@@ -254,18 +254,17 @@ bool install_guard() {
   return installed;
 }
 
-// Withdraws the guard of `view` (before it is unmapped); false if no
-// section guards it.
-bool withdraw_guard(const void* view) {
+// Withdraws the guard of `view`, if a section guards it, before it is
+// unmapped.
+void withdraw_guard(const void* view) {
   for (auto& slot : guarded_sections) {
     Section* section = slot.load(std::memory_order_acquire);
     if (section == nullptr || section->guarded_view != view) continue;
     slot.compare_exchange_strong(section, nullptr);
     section->guarded_view = nullptr;
     section->guarded_length = 0;
-    return true;
+    return;
   }
-  return false;
 }
 
 }  // namespace
