@@ -24,6 +24,7 @@
 #include "consumer/frame_clock.h"
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
+#include "consumer/reader_waits.h"
 #include "consumer/regions.h"
 #include "platform/clock.h"
 
@@ -169,7 +170,21 @@ qzr_status touching_both(const Regions& regions, Body&& body) noexcept {
   return touching(body, regions.audio_section(), regions.midi_section());
 }
 
+qzr_status audio_snapshot(const Regions& regions, qzr_audio_header* header) {
+  qz::consumer::AudioHeaderSnapshot s;
+  const qzr_status status =
+      touching([&] { s = qz::consumer::snapshot(regions.audio()->header); }, regions.audio_section());
+  if (status != QZR_OK) return status;
+  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
+                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
+  return QZR_OK;
+}
+
 }  // namespace
+
+qzr_status qz::consumer::audio_reader_header_snapshot(const qzr_audio_reader* reader, qzr_audio_header* header) {
+  return audio_snapshot(*reader->regions, header);
+}
 
 extern "C" {
 
@@ -230,13 +245,7 @@ void qzr_regions_close(qzr_regions* regions) { delete regions; }
 
 qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
-  qz::consumer::AudioHeaderSnapshot s;
-  const qzr_status status =
-      touching([&] { s = qz::consumer::snapshot(regions->regions->audio()->header); }, regions->regions->audio_section());
-  if (status != QZR_OK) return status;
-  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
-                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
-  return QZR_OK;
+  return audio_snapshot(*regions->regions, header);
 }
 
 int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {
