@@ -24,6 +24,7 @@
 #include "consumer/frame_clock.h"
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
+#include "consumer/reader_waits.h"
 #include "consumer/regions.h"
 #include "platform/clock.h"
 
@@ -73,8 +74,8 @@ static_assert(QZR_OWNER_STALE_MS == qz::audio::kStaleMs && QZR_CAPTURE_WINDOW_MS
 
 namespace {
 
-constexpr char kVersionString[] = "1.1.0";
-static_assert(QZR_VERSION == 0x010100, "kVersionString must follow the header's version");
+constexpr char kVersionString[] = "1.2.0";
+static_assert(QZR_VERSION == 0x010200, "kVersionString must follow the header's version");
 
 void put_detail(char* detail, std::size_t size, const std::string& text) {
   if (detail == nullptr || size == 0) return;
@@ -152,7 +153,21 @@ qzr_status touching_both(const Regions& regions, Body&& body) noexcept {
   return touching(body, regions.audio_section(), regions.midi_section());
 }
 
+qzr_status audio_snapshot(const Regions& regions, qzr_audio_header* header) {
+  qz::consumer::AudioHeaderSnapshot s;
+  const qzr_status status =
+      touching([&] { s = qz::consumer::snapshot(regions.audio()->header); }, regions.audio_section());
+  if (status != QZR_OK) return status;
+  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
+                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
+  return QZR_OK;
+}
+
 }  // namespace
+
+qzr_status qz::consumer::audio_reader_header_snapshot(const qzr_audio_reader* reader, qzr_audio_header* header) {
+  return audio_snapshot(*reader->regions, header);
+}
 
 extern "C" {
 
@@ -210,13 +225,7 @@ void qzr_regions_close(qzr_regions* regions) { delete regions; }
 
 qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
-  qz::consumer::AudioHeaderSnapshot s;
-  const qzr_status status =
-      touching([&] { s = qz::consumer::snapshot(regions->regions->audio()->header); }, regions->regions->audio_section());
-  if (status != QZR_OK) return status;
-  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
-                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
-  return QZR_OK;
+  return audio_snapshot(*regions->regions, header);
 }
 
 int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {

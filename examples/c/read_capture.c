@@ -28,8 +28,10 @@ static void sleep_ms(unsigned ms) {
 }
 #endif
 
-enum { kFrameChunk = 4096, kEventChunk = 256, kPollMs = 2 };
-static const int64_t kOwnerTimeoutMs = 10000;
+/* A turn waits for a chunk of frames, but no longer than kTurnMs: capture
+ * must be kept open every 250 ms, and MIDI read meanwhile. */
+enum { kFrameChunk = 4096, kEventChunk = 256, kTurnMs = 100 };
+static const uint32_t kOwnerTimeoutMs = 10000;
 static const int64_t kQuietMs = 2000;
 
 typedef struct {
@@ -85,16 +87,15 @@ int main(int argc, char** argv) {
   /* Wait for a live owner (one whose heartbeat is fresher than
    * QZR_OWNER_STALE_MS) that has told its sample rate. */
   qzr_audio_header h;
-  const uint64_t waiting_since = qzr_tick_ms();
-  for (;;) {
-    qzr_audio_header_snapshot(regions, &h);
-    if (h.sample_rate > 0 && qzr_owner_is_live(&h, qzr_tick_ms())) break;
-    if (since(qzr_tick_ms(), waiting_since) >= kOwnerTimeoutMs) {
-      fprintf(stderr, "read_capture: no audio owner: is a patch with qzmain~ running with audio on?\n");
-      qzr_regions_close(regions);
-      return 3;
-    }
-    sleep_ms(kPollMs);
+  qzr_wait_result waited;
+  if ((status = qzr_wait_for_owner(regions, kOwnerTimeoutMs, &h, &waited)) != QZR_OK) {
+    fprintf(stderr, "read_capture: %s\n", qzr_status_message(status));
+    return 1;
+  }
+  if (waited != QZR_WAIT_READY) {
+    fprintf(stderr, "read_capture: no audio owner: is a patch with qzmain~ running with audio on?\n");
+    qzr_regions_close(regions);
+    return 3;
   }
   const uint64_t target = (uint64_t)llround(seconds * (double)h.sample_rate);
   printf("owner 0x%016" PRIX64 ": %" PRId64 " Hz\n", h.owner_token, h.sample_rate);
@@ -166,7 +167,12 @@ int main(int argc, char** argv) {
       }
       if (last_turn && m.waiting) sleep_ms(1);
     } while (m.events == kEventChunk || (last_turn && m.waiting));
-    if (!last_turn) sleep_ms(kPollMs);
+    if (!last_turn) {
+      /* Sleeps until the next chunk (or the rest) can be read; an owner
+       * change ends it at once, and the next read reports it. */
+      const uint64_t rest = target - captured;
+      qzr_audio_reader_wait(audio, rest < kFrameChunk ? rest : kFrameChunk, kTurnMs, &waited);
+    }
   }
   qzr_capture_destroy(capture); /* closes capture */
 

@@ -30,9 +30,12 @@ else:
 HAVE_NUMPY = _numpy is not None
 FRAME_BYTES = ctypes.sizeof(c.Frame)
 # The most frames the library copies in one call.
-MAX_FRAMES_A_READ = 524288
+MAX_FRAMES_A_READ = c.MAX_FRAMES_A_READ
 EVENTS_A_READ = 1024
-POLL_S = 0.002
+# The library's waits hold a handle, and so the bridge's lock, while they
+# sleep: a wait lasts at most this long before the lock is let go, so that
+# other threads' calls (read_midi, status) get their turn.
+WAIT_SLICE_S = 0.02
 # keep_open writes the deadline every 250 ms: turning more often than that
 # keeps it moving on time even when a turn comes late.
 KEEP_OPEN_INTERVAL_S = 0.1
@@ -123,6 +126,13 @@ def _fail(lib, status, detail=""):
 def _check(lib, status):
     if status != c.OK:
         _fail(lib, status)
+
+
+def _slice_ms(give_up):
+    """The next wait's timeout in ms: a slice, or what is left before give_up
+    (time.monotonic(); None: no limit), rounded up so that the wait sleeps."""
+    left = WAIT_SLICE_S if give_up is None else min(WAIT_SLICE_S, give_up - time.monotonic())
+    return max(0, math.ceil(left * 1000))
 
 
 class _KeepOpen:
@@ -267,17 +277,17 @@ class Bridge:
         """The token of a live audio owner (a qzmain~ processing audio), as
         soon as there is one; Timeout when there is none within timeout s."""
         give_up = time.monotonic() + timeout
+        header, result = c.AudioHeader(), ctypes.c_int()
         while True:
             with self._lock:
                 self._require_open()
-                header = self._audio_header()
-                if header.sample_rate > 0 and self._lib.qzr_owner_is_live(ctypes.byref(header),
-                                                                          self._lib.qzr_tick_ms()):
+                _check(self._lib, self._lib.qzr_wait_for_owner(self._regions, _slice_ms(give_up),
+                                                               ctypes.byref(header), ctypes.byref(result)))
+                if result.value == c.WAIT_READY:
                     return header.owner_token
             if time.monotonic() >= give_up:
                 raise Timeout(f"no live audio owner within {timeout:g} s: is a patch with qzmain~ running "
                               "with audio on?")
-            time.sleep(POLL_S)
 
     def capture(self):
         """Opens capture (and accepts the current owner for MIDI) and keeps it
@@ -334,6 +344,7 @@ class Bridge:
         buffer = (ctypes.c_float * (2 * frames))()  # zero-filled: lost frames are silence
         done = 0
         give_up = None if timeout is None else time.monotonic() + timeout
+        result = ctypes.c_int()
         while True:
             with self._lock:
                 self._require_open()
@@ -342,9 +353,12 @@ class Bridge:
                 if not self._started:
                     self._start_readers()
                 done = self._fill(ctypes.addressof(buffer), done, frames)
-            if done == frames or (give_up is not None and time.monotonic() >= give_up):
-                break
-            time.sleep(POLL_S)
+                if done == frames or (give_up is not None and time.monotonic() >= give_up):
+                    break
+                # Nothing is held back once a fill falls short: the frames
+                # still missing are all the reader's to come.
+                _check(self._lib, self._lib.qzr_audio_reader_wait(self._audio, min(frames - done, MAX_FRAMES_A_READ),
+                                                                  _slice_ms(give_up), ctypes.byref(result)))
         if self._np is not None:
             return self._np.frombuffer(buffer, dtype=self._np.float32, count=2 * done).reshape(done, 2)
         out = array.array("f")
@@ -478,7 +492,8 @@ class Bridge:
                 "write_index": a.write_index,
                 "heartbeat": a.heartbeat,
                 "capture_deadline": a.capture_deadline,
-                "capture_open": a.capture_deadline != 0 and 0 < ahead <= c.CAPTURE_WINDOW_MS,
+                # The plug-ins' window, both ends in: from now to 3 s ahead.
+                "capture_open": a.capture_deadline != 0 and 0 <= ahead <= c.CAPTURE_WINDOW_MS,
                 "capturing": self._capture is not None,
                 "frame_total": a.frame_total,
                 "accepted_owner": m.accepted_owner,

@@ -38,6 +38,10 @@ MIDI_PORTS = 8
 OWNER_STALE_MS = 1500
 CAPTURE_WINDOW_MS = 3000
 DETAIL_SIZE = 512
+# qzr_wait_result
+WAIT_READY, WAIT_OWNER_CHANGED, WAIT_TIMED_OUT = 0, 1, 2
+# The most frames one read returns, and so one wait may ask for.
+MAX_FRAMES_A_READ = 524288
 
 
 class AudioHeader(ctypes.Structure):
@@ -96,6 +100,8 @@ _SIGNATURES = [
     ("qzr_audio_reader_position", U64, [HANDLE]),
     ("qzr_audio_reader_owner", U64, [HANDLE]),
     ("qzr_audio_reader_destroy", None, [HANDLE]),
+    ("qzr_wait_for_owner", STATUS, [HANDLE, ctypes.c_uint32, P(AudioHeader), P(ctypes.c_int)]),
+    ("qzr_audio_reader_wait", STATUS, [HANDLE, U64, ctypes.c_uint32, P(ctypes.c_int)]),
     ("qzr_clock_ns", I64, []),
     ("qzr_audio_reader_clock", STATUS, [HANDLE, P(AudioClock)]),
     ("qzr_midi_reader_create", STATUS, [HANDLE, P(HANDLE)]),

@@ -17,15 +17,18 @@ Usage: quazelle_test.py --build DIR --source DIR [--no-numpy] [unittest argument
 import argparse
 import glob
 import math
+import mmap
 import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 config = None
 quazelle = None  # the installed package, imported by setUpModule
@@ -155,6 +158,56 @@ class Session:
         for name in glob.glob(glob.escape(f"/dev/shm/qz-u{os.getuid()}-{self.name}-") + "*"):
             os.remove(name)
         self.dir.cleanup()
+
+
+class RegionWriter:
+    """The owners' side of the protocol, written straight into a session's
+    two regions (their POSIX objects), for states a played session cannot
+    give exactly. Ring frames stay as they are; only the header words and
+    the MIDI slots that the cases need are written."""
+
+    AUDIO_MAGIC = 0x515A4D41494E3031
+    SAMPLE_RATE, WRITE_INDEX, HEARTBEAT, CAPTURE_DEADLINE, OWNER_TOKEN = 0x08, 0x10, 0x18, 0x20, 0x28
+    NEXT_SEQUENCE, MIDI_RING, SLOT_BYTES, RING_SLOTS = 0x08, 0x60, 32, 0x40000
+
+    def __init__(self, session):
+        self.files = [open(f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelle{kind}V1", "r+b")
+                      for kind in ("Main", "Midi")]
+        self.audio, self.midi = (mmap.mmap(f.fileno(), 0) for f in self.files)
+
+    def close(self):
+        for view in (self.audio, self.midi):
+            view.close()
+        for f in self.files:
+            f.close()
+
+    def word(self, view, offset, value=None):
+        if value is not None:
+            struct.pack_into("<Q", view, offset, value)
+        return struct.unpack_from("<Q", view, offset)[0]
+
+    def claim(self, token, rate=48000):
+        """A qzmain~ taking the region: its stream starts at frame 0."""
+        self.word(self.audio, self.OWNER_TOKEN, token)
+        self.word(self.audio, self.WRITE_INDEX, 0)
+        self.word(self.audio, self.SAMPLE_RATE, rate)
+        self.word(self.audio, 0, self.AUDIO_MAGIC)
+        self.word(self.audio, self.HEARTBEAT, quazelle.library().qzr_tick_ms())
+
+    def write(self, frames):
+        self.word(self.audio, self.WRITE_INDEX, self.word(self.audio, self.WRITE_INDEX) + frames)
+
+    def deadline(self, tick):
+        self.word(self.audio, self.CAPTURE_DEADLINE, tick)
+
+    def post(self, owner, position, port, status, data1, data2):
+        s = self.word(self.midi, self.NEXT_SEQUENCE)
+        self.word(self.midi, self.NEXT_SEQUENCE, s + 1)
+        slot = self.MIDI_RING + (s % self.RING_SLOTS) * self.SLOT_BYTES
+        self.word(self.midi, slot + 8, owner)
+        self.word(self.midi, slot + 16, position)
+        struct.pack_into("<I", self.midi, slot + 24, port << 24 | status << 16 | data1 << 8 | data2)
+        self.word(self.midi, slot, s + 1)  # committed last
 
 
 def channels(audio):
@@ -452,6 +505,68 @@ class ErrorTest(Case):
             b.close()
             self.assertFalse(watcher.status()["capture_open"])
             capture.close()  # the with block's end after that: nothing left to do
+
+
+class StateTest(Case):
+    """The bridge's judgements of states written straight into the regions."""
+
+    def writer(self):
+        writer = RegionWriter(self.session)
+        self.addCleanup(writer.close)
+        return writer
+
+    def test_status_shows_capture_open_over_the_whole_window_both_ends_included(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            now = 50_000_000  # the tick status() reads, held still
+            with mock.patch.object(quazelle.library(), "qzr_tick_ms", lambda: now):
+                for deadline, is_open in ((0, False), (now - 1, False), (now, True), (now + 1000, True),
+                                          (now + quazelle.CAPTURE_WINDOW_MS, True),
+                                          (now + quazelle.CAPTURE_WINDOW_MS + 1, False)):
+                    w.deadline(deadline)
+                    self.assertEqual(b.status()["capture_open"], is_open, deadline - now)
+
+    def test_an_event_on_the_first_frame_of_a_stream_segment_is_placed_inside_it(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            w.claim(0xA1)
+            w.write(100)
+            with b.capture():
+                # Capture frame 0 is frame 100 of A's stream; after the
+                # change, capture frame 50 is frame 0 of B's.
+                w.post(0xA1, 100, 1, 0x90, 60, 100)
+                w.write(50)
+                self.assertEqual(frame_count(b.read_audio(50, timeout=5.0)), 50)
+                w.claim(0xB1)
+                w.post(0xB1, 0, 2, 0x80, 60, 0)
+                w.write(10)
+                self.assertEqual(frame_count(b.read_audio(10, timeout=5.0)), 10)
+                events = b.read_midi()
+                info = b.status()
+        self.assertEqual(events, [quazelle.MidiEvent(0, 1, 0x90, 60, 100), quazelle.MidiEvent(50, 2, 0x80, 60, 0)])
+        self.assertEqual((info["owner_changes"], info["events_outside"]), (1, 0))
+
+    def test_a_failure_of_the_keep_open_thread_surfaces_in_the_next_read_audio(self):
+        session = self.start(play=False)
+        with quazelle.Bridge() as b:
+            self.writer().claim(0xA1)
+            capture = b.capture()
+            # Keeping capture open reads and writes the owner it accepts in
+            # the MIDI region, which another process now cuts short; the
+            # audio region, all that reading audio touches, stays whole.
+            os.truncate(f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelleMidiV1", 0)
+            give_up = time.monotonic() + 10
+            while capture.error is None and time.monotonic() < give_up:
+                time.sleep(0.01)
+            self.assertIsNotNone(capture.error, "keeping capture open went on")
+            with self.assertRaises(quazelle.Error) as raised:
+                b.read_audio(1, timeout=0.5)
+            self.assertEqual(raised.exception.status, 3)  # QZR_REGION_UNAVAILABLE
+            self.assertIn("keeping capture open", str(raised.exception))
+            with self.assertRaises(quazelle.Error):
+                capture.close()  # the region is still cut short
 
 
 class InstallTest(unittest.TestCase):

@@ -13,12 +13,15 @@
  *   qzr_midi_reader_create(regions, &midi);
  *   qzr_audio_reader_start(audio);  qzr_midi_reader_start(midi);
  *   loop: qzr_capture_keep_open(capture, qzr_tick_ms(), NULL);
+ *         qzr_audio_reader_wait(audio, frames, timeout_ms, &result);
  *         qzr_audio_reader_read(...);  then  qzr_midi_reader_read(...);
  *   qzr_capture_close(capture, NULL);  destroy the handles.
  *
- * No function throws or blocks: all return at once but qzr_regions_open,
- * which may wait a moment for another process that is creating a region.
- * A reader allocates only when asked for more than ever before. Functions that can fail return a qzr_status;
+ * No function throws. None blocks but the two waits (qzr_wait_for_owner,
+ * qzr_audio_reader_wait), which sleep until what they wait for comes or
+ * their timeout passes, and qzr_regions_open, which may wait a moment for
+ * another process that is creating a region. A reader allocates only when
+ * asked for more than ever before. Functions that can fail return a qzr_status;
  * qzr_status_message() says what each means. Handles are opaque; a reader
  * or capture handle keeps its regions mapped, so the regions handle may be
  * closed before them. One handle is used by one thread at a time; separate
@@ -33,7 +36,7 @@
 #include <stdint.h>
 
 #define QZR_VERSION_MAJOR 1
-#define QZR_VERSION_MINOR 1
+#define QZR_VERSION_MINOR 2
 #define QZR_VERSION_PATCH 0
 /* The version this header declares, encoded as qzr_version() returns it. */
 #define QZR_VERSION ((QZR_VERSION_MAJOR << 16) | (QZR_VERSION_MINOR << 8) | QZR_VERSION_PATCH)
@@ -202,6 +205,36 @@ QZR_API qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* fr
 QZR_API uint64_t qzr_audio_reader_position(const qzr_audio_reader* reader);
 QZR_API uint64_t qzr_audio_reader_owner(const qzr_audio_reader* reader);
 QZR_API void qzr_audio_reader_destroy(qzr_audio_reader* reader);
+
+/* ---- Waiting ----------------------------------------------------------- */
+
+/* What ended a wait. */
+typedef enum qzr_wait_result {
+  QZR_WAIT_READY = 0,         /* what was waited for is there */
+  QZR_WAIT_OWNER_CHANGED = 1, /* the owner the reader follows is gone: another
+                                 claimed the region, or it released it */
+  QZR_WAIT_TIMED_OUT = 2      /* timeout_ms passed first */
+} qzr_wait_result;
+
+/* A wait looks at the audio header, then sleeps this many ms (less when the
+ * timeout is nearer) before it looks again: it never spins. */
+#define QZR_WAIT_STEP_MS 2
+
+/* Waits until the audio region has a live owner (qzr_owner_is_live) that has
+ * told its sample rate, or until timeout_ms have passed (0: look once).
+ * *result says which; *header (if not null) receives the last snapshot, the
+ * live owner's on QZR_WAIT_READY. */
+QZR_API qzr_status qzr_wait_for_owner(const qzr_regions* regions, uint32_t timeout_ms, qzr_audio_header* header,
+                                      qzr_wait_result* result);
+/* Waits until at least min_frames frames can be read: the owner the reader
+ * follows has written that many past the reader's position (a read then
+ * returns them, or counts as lost those the ring overwrote meanwhile); or
+ * until that owner is gone (the next read reports the change); or until
+ * timeout_ms have passed (0: look once). *result says which. min_frames 0 is
+ * met at once; more than 524,288 (what one read returns) is
+ * QZR_INVALID_ARGUMENT. */
+QZR_API qzr_status qzr_audio_reader_wait(qzr_audio_reader* reader, uint64_t min_frames, uint32_t timeout_ms,
+                                         qzr_wait_result* result);
 
 /* ---- The audio clock --------------------------------------------------- */
 
