@@ -78,7 +78,15 @@ TEST(ReaderCInterfaceOpen, ExistingOnlyReportsAnAbsentRegionByNameAndCutsTheDeta
   char detail[256];
   EXPECT_EQ(qzr_regions_open(QZR_EXISTING_ONLY, &regions, detail, sizeof detail), QZR_REGION_ABSENT);
   EXPECT_EQ(regions, nullptr);
+#if defined(_WIN32)
   EXPECT_NE(std::string(detail).find(audio::kSectionName), std::string::npos) << detail;
+#else
+  // The object looked for, and the variable that chose it.
+  EXPECT_NE(std::string(detail).find("/dev/shm" + platform::section_posix_name(audio::kSectionName)),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(std::string(detail).find("QZ_SESSION is \"" + saved + "-absent\""), std::string::npos) << detail;
+#endif
 
   char small[8];
   std::memset(small, 'x', sizeof small);
