@@ -495,6 +495,33 @@ class ErrorTest(Case):
             with self.assertRaisesRegex(quazelle.Error, "closed"):
                 call()
 
+    def test_under_x_faulthandler_a_truncated_region_is_an_error_and_enabled_later_it_is_fatal(self):
+        """The library survives a region cut short under it by handling SIGBUS
+        for its views; Python's faulthandler, enabled before the library
+        loads, gets the faults that are not the library's. Enabled after the
+        first Bridge() it stands in front of the library's handler: the
+        known limit the README states."""
+        session = self.start(play=False)
+        site = str(pathlib.Path(quazelle.__file__).resolve().parent.parent)
+        region = f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelleMainV1"
+        script = ("import faulthandler, os, sys, quazelle\n"
+                  "b = quazelle.Bridge()\n"
+                  "if sys.argv[2] == 'later': faulthandler.enable()\n"
+                  "os.truncate(sys.argv[1], 0)\n"
+                  "try:\n"
+                  "    b.status()\n"
+                  "except quazelle.Error as e:\n"
+                  "    print('status', e.status)\n")
+        env = clean_env(PYTHONPATH=site, QZ_SESSION=session.name)
+        for options, when, survives in ((["-X", "faulthandler"], "before", True), ([], "later", False)):
+            with self.subTest(options=options, when=when):
+                status, out = run([sys.executable, *options, "-c", script, region, when], env=env)
+                if survives:
+                    self.assertEqual((status, out.strip()), (0, "status 3"))
+                else:
+                    self.assertNotEqual(status, 0, out)
+                    self.assertIn("Fatal Python error: Bus error", out)
+
     def test_closing_the_bridge_inside_capture_closes_capture_first(self):
         self.start()
         with quazelle.Bridge() as watcher:
