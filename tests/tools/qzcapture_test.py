@@ -151,12 +151,21 @@ class Run:
         done = subprocess.run(command("qzstat", "--json"), env=self.env, capture_output=True, text=True)
         return json.loads(done.stdout)
 
-    def wait_for_capture_open(self, timeout=10):
+    def wait_until(self, holds, what, timeout):
+        """Polls qzstat until holds(its audio region's figures)."""
         give_up = time.monotonic() + timeout
-        while not self.stat()["audio"].get("capture_open"):
+        while not holds(self.stat()["audio"]):
             if time.monotonic() > give_up:
-                raise AssertionError("capture did not open")
+                raise AssertionError(f"{what} within {timeout} s")
             time.sleep(0.02)
+
+    def wait_for_capture_open(self, timeout=10):
+        self.wait_until(lambda audio: audio.get("capture_open"), "capture did not open", timeout)
+
+    def wait_for_owner(self, timeout=10):
+        """Until an owner started just before has claimed the region and beats:
+        a consumer started after this meets it live from its first look."""
+        self.wait_until(lambda audio: audio.get("state", "").startswith("owned"), "no live owner", timeout)
 
     def close(self):
         for child in self.children:
@@ -561,6 +570,7 @@ class CaptureTest(unittest.TestCase):
 
     def test_without_a_duration_the_progress_line_has_no_percent_and_silence_reads_minus_inf(self):
         self.run_.start("fake_owner", 3, 48000)
+        self.run_.wait_for_owner()  # else the first line may be the wait for it
         wav, mid = self.wav_mid()
         status, shown, _ = self.on_a_terminal("--audio-timeout", 0.5, "-o", wav, "-m", mid)
         self.assertEqual(status, 4, shown)
