@@ -289,7 +289,7 @@ class ReleasedSdkTest(unittest.TestCase):
                                   ROOT / "cmake/mingw-w64-x86_64.cmake", "--objdump", OBJDUMP["pe"],
                                   env=dict(os.environ, QZ_WINEPREFIX=str(prefix)))
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
+            subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), "--stop", str(prefix)], check=True)
 
 
 def fenced_block(text, heading):
