@@ -554,6 +554,62 @@ class StateTest(Case):
         self.assertEqual(events, [quazelle.MidiEvent(0, 1, 0x90, 60, 100), quazelle.MidiEvent(50, 2, 0x80, 60, 0)])
         self.assertEqual((info["owner_changes"], info["events_outside"]), (1, 0))
 
+    def test_a_region_no_plug_in_wrote_raises_its_status_and_nothing_is_counted_or_handed_out(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            w.claim(0xA1)
+            with b.capture():
+                w.write(100)
+                self.assertEqual(frame_count(b.read_audio(100, timeout=5.0)), 100)
+                # An index 2^36 frames on, a day's worth at any rate: no
+                # owner wrote it, and it is not 2^36 frames of silence.
+                w.write(1 << 36)
+                with self.assertRaises(quazelle.Error) as raised:
+                    b.read_audio(10, timeout=0.5)
+                self.assertEqual(raised.exception.status, 6)  # QZR_REGION_INVALID
+                self.assertIn("write index", str(raised.exception))
+                info = b.status()
+                self.assertEqual((info["position"], info["frames_lost"], info["owner_changes"]), (100, 0, 0))
+                # Back where an owner can have put it: the timeline goes on.
+                w.word(w.audio, w.WRITE_INDEX, 110)
+                self.assertEqual(frame_count(b.read_audio(10, timeout=5.0)), 10)
+                # An event on port 0, which no qzmidi has: dropped and counted.
+                w.post(0xA1, 105, 0, 0x90, 60, 100)
+                w.post(0xA1, 106, 1, 0x90, 61, 100)
+                events = b.read_midi()
+                info = b.status()
+        self.assertEqual(events, [quazelle.MidiEvent(106, 1, 0x90, 61, 100)])
+        self.assertEqual((info["position"], info["frames_lost"], info["events_rejected"]), (110, 0, 1))
+
+    def test_a_read_audio_that_fails_keeps_the_frames_it_had_taken_for_the_next_call(self):
+        self.start(play=False)
+        lib = quazelle.library()
+        real_read = lib.qzr_audio_reader_read
+        for status in (3, 6):  # QZR_REGION_UNAVAILABLE, QZR_REGION_INVALID
+            with self.subTest(status=status), quazelle.Bridge() as b:
+                w = self.writer()
+                w.claim(0xA1)
+                with b.capture():
+                    w.write(300)
+                    calls = []
+
+                    def failing_second(*args):
+                        calls.append(args)
+                        return real_read(*args) if len(calls) == 1 else status
+
+                    # The first library read takes all 300 frames; the
+                    # second, for the rest of the 400 asked for, fails.
+                    with mock.patch.object(lib, "qzr_audio_reader_read", failing_second):
+                        with self.assertRaises(quazelle.Error) as raised:
+                            b.read_audio(400, timeout=5.0)
+                    self.assertEqual(raised.exception.status, status)
+                    self.assertEqual(b.status()["position"], 0)
+                    audio = b.read_audio(300, timeout=0)
+                    info = b.status()
+                self.assertEqual(frame_count(audio), 300, "the frames taken before the error come next")
+                self.assertEqual((info["position"], info["frames_lost"]), (300, 0))
+
     def test_a_failure_of_the_keep_open_thread_surfaces_in_the_next_read_audio(self):
         session = self.start(play=False)
         with quazelle.Bridge() as b:

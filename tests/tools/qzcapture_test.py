@@ -380,6 +380,29 @@ class CaptureTest(unittest.TestCase):
                 else:
                     self.assertFalse(wav.exists(), "no file for a region no owner wrote")
 
+    def test_a_write_index_faster_than_the_rate_is_a_bad_region_exit_8_not_silence(self):
+        """An index 2^36 frames on, or a new token over the old stream's index
+        with no claim's reset, once that index is more than a ring (a claim's
+        own stream cannot be that far on so soon): either would be counted as
+        frames lost and written out as silence until the disk is full."""
+        wav, mid = self.wav_mid()
+        for damage, rate, after_ms in (("jump", 48000, 1500), ("retoken", 192000, 4000)):
+            with self.subTest(damage=damage):
+                self.run_.fresh_regions(damage)
+                owner = self.run_.start("fake_owner", 10, rate, damage, after_ms)
+                done = self.run_.capture("--seconds", 8, "--audio-timeout", 5, "-y", "--wav", wav, "--midi", mid,
+                                         "--json")
+                owner.kill()
+                owner.communicate()
+                self.assertEqual(done.returncode, 8, done.stderr)
+                self.assertIn(f"qzcapture: bad audio region: its write index moved further than the owner's {rate} "
+                              "Hz allows in the time since the last read; is another program writing the region? "
+                              "capture stopped, the files hold the ", done.stderr)
+                summary = json.loads(done.stdout)
+                self.assertEqual(summary["frames_lost"], 0)
+                self.assertLess(summary["frames"], rate * (after_ms + 1000) // 1000, "nothing after the damage")
+                self.assertEqual(len(read_with_libsndfile(wav)[2]) // 2, summary["frames"])
+
     def test_midi_after_an_owner_change_lands_on_the_wav_frame_where_it_was_played(self):
         """The new owner's stream starts at its frame 0 again; its events go
         where that stream continues in the file, not to the file's start."""
