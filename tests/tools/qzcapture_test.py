@@ -326,6 +326,52 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(json.loads(done.stdout)["frames"], frames)
         self.check_files(session, 48000, frames=frames)
 
+    def test_max_size_stops_the_capture_with_whole_files_at_the_size_given(self):
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("-d", 3, "--max-size", "100K", "--wav", program_path(wav),
+                                 "--midi", program_path(mid), "--json")
+        self.assertEqual(done.returncode, 5, done.stderr)
+        frames = (100 * 1024 - 704) // 8
+        self.assertIn(f"qzcapture: {program_path(wav)} has reached the largest size --max-size allows (100.0 KiB): "
+                      f"capture stopped; the files hold the first {frames} frames (0.265 s)", done.stderr)
+        self.assertEqual(json.loads(done.stdout)["frames"], frames)
+        self.assertLessEqual(wav.stat().st_size, 100 * 1024)
+        self.check_files(session, 48000, frames=frames)
+
+    def test_a_nearly_full_disk_stops_the_capture_while_room_is_left(self):
+        """On a file system of 20 MiB of its own (a tmpfs in a mount namespace
+        of qzcapture's, which needs root), a capture at 768 kHz, 6 MB a
+        second, stops with whole files and 16 MiB still free."""
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs root, to mount a small file system of its own")
+        owner = self.run_.start("fake_owner", 6, 768000)
+        disk, kept = self.run_.path / "disk", self.run_.path / "kept"
+        disk.mkdir()
+        kept.mkdir()
+        # The file system goes with the namespace: what it held is copied out,
+        # with its free bytes.
+        script = ('mount -t tmpfs -o size=20m tmpfs "$0" || exit 99; "$@"; status=$?; '
+                  'cp -a "$0"/. "$0/../kept/"; stat -f -c "%a %S" "$0" > "$0/../kept/free"; exit $status')
+        done = subprocess.run(["unshare", "-m", "sh", "-c", script, *map(str, (disk, BIN / "qzcapture", "-d", 5, "--wav",
+                                                                               disk / "c.wav", "--midi", disk / "c.mid",
+                                                                               "--json"))],
+                              env=self.run_.env, capture_output=True, text=True, timeout=30)
+        owner.kill()
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertRegex(done.stderr, rf"qzcapture: capture stopped before the disk of {re.escape(str(disk))}/c\.wav "
+                                      r"is full: 1[67]\.\d MiB free, and qzcapture leaves 16\.0 MiB and room for the MIDI "
+                                      r"file; the files hold the first (\d+) frames")
+        blocks, block_size = map(int, (kept / "free").read_text().split())
+        self.assertGreaterEqual(blocks * block_size, 16 << 20, "the room it leaves")
+        frames = json.loads(done.stdout)["frames"]
+        self.assertGreater(frames, 400_000)
+        self.assertEqual(read_with_libsndfile(kept / "c.wav")[0], 768000)
+        self.assertEqual(len(cc.read_float_wav(kept / "c.wav")[2]) // 2, frames)
+        self.assertEqual(cc.midi_events(kept / "c.mid", 768000), [])
+        self.assertFalse((kept / "c.mid.journal").exists())
+
     def test_a_midi_file_that_cannot_be_written_at_the_end_keeps_the_journal_for_recover(self):
         session = self.run_.session(seconds=4)
         self.run_.start("qzrun", session)
@@ -583,7 +629,12 @@ class CaptureTest(unittest.TestCase):
                               (["-q", "take.wav"], 'unexpected argument "take.wav"'),
                               (["--", "-d"], 'unexpected argument "-d"'),
                               (["--recover"], 'missing value after "--recover"'),
-                              (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"')):
+                              (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"'),
+                              (["--max-size", "1000"], '--max-size wants a size of at least 1K (bytes, or with K, M, G or T), '
+                                                       'not "1000"'),
+                              (["--max-size=2X"], '--max-size wants a size of at least 1K'),
+                              (["--max-size", "1.5GB"], '--max-size wants a size of at least 1K'),
+                              (["--m", "1"], 'ambiguous option "--m" (--midi, --max-size)')):
             with self.subTest(args=args):
                 done = self.run_.capture(*args)
                 self.assertEqual(done.returncode, 2)
