@@ -492,6 +492,30 @@ class CaptureTest(unittest.TestCase):
                 self.assertIn("(on POSIX any process of this user can); capture stopped, the files hold the ", err)
                 self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
 
+    def test_a_region_name_another_user_took_is_refused_naming_who_can_remove_it(self):
+        """Another user made the region's object first, open to all: qzcapture
+        of this user refuses it and names the owner, the one user who (with
+        root) may remove it from the sticky /dev/shm. Needs root, to be two
+        users."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to act as two users")
+        victim, squatter = 65533, 65534  # the second is nobody
+        name = f"/dev/shm/qz-u{victim}-{self.run_.env['QZ_SESSION']}-LirroQuazelleMainV1"
+        with open(name, "wb") as squatted:
+            squatted.truncate(8 << 20)
+        # Both regions of the victim's name go with the case (Run removes this user's).
+        pattern = f"qz-u{victim}-{self.run_.env['QZ_SESSION']}-*"
+        self.addCleanup(lambda: [p.unlink() for p in pathlib.Path("/dev/shm").glob(pattern)])
+        os.chown(name, squatter, squatter)
+        os.chmod(name, 0o666)
+        self.run_.path.chmod(0o777)
+        done = subprocess.run(command("qzcapture", "-d", 1), env=self.run_.env, cwd=self.run_.path,
+                              capture_output=True, text=True, timeout=30, user=victim, group=victim, extra_groups=[])
+        self.assertEqual(done.returncode, 7, done.stderr)
+        self.assertIn(f"it belongs to another user; only its owner, user nobody (uid {squatter}), or root can "
+                      f"remove it (rm {name})", done.stderr)
+        self.assertEqual(os.stat(name).st_size, 8 << 20, "left as it was")
+
     def test_no_owner_within_the_timeout_exits_3(self):
         wav, mid = self.wav_mid()
         done = self.run_.capture("--owner-timeout", 0.3, "--wav", wav, "--midi", mid)
