@@ -273,10 +273,20 @@ bool Capture::take_audio(std::uint64_t now) {
   AudioRead read;
   // Each poll is also an observation of the audio clock, whatever it found.
   if (!survive_region_fault([&] {
-        read = audio_->read(buffer_);
+        read = audio_->read(buffer_, now);
         observe_region(clock_, *regions_.audio());
       })) {
     return region_shrunk();
+  }
+  if (read.region_invalid) {
+    // Counted as lost, such a jump would be written out as silence until
+    // the disk is full.
+    error("bad audio region: its write index moved further than the owner's %" PRId64
+          " Hz allows in the time since the last read; is another program writing the region? capture stopped, the "
+          "files hold the %" PRIu64 " frames before",
+          sample_rate_, wav_.frames());
+    exit_ = kCaptureBadRegion;
+    return false;
   }
   std::string why;
   if (read.owner_changed) {
@@ -315,10 +325,6 @@ bool Capture::take_audio(std::uint64_t now) {
     exit_ = kCaptureFileError;
     return false;
   }
-  if (out_of_room) {
-    out_of_room_message();
-    return false;
-  }
   if (!origin_set_ && wav_.frames() > 0) {
     // Until the estimate is valid: the frames in the file came at the
     // nominal rate up to now.
@@ -330,6 +336,10 @@ bool Capture::take_audio(std::uint64_t now) {
       peak_left_ = std::max(peak_left_, std::fabs(f.left));
       peak_right_ = std::max(peak_right_, std::fabs(f.right));
     }
+  }
+  if (out_of_room) {
+    out_of_room_message();
+    return false;
   }
   return true;
 }
@@ -715,7 +725,7 @@ int Capture::run() {
   audio_.emplace(*regions_.audio());
   midi_.emplace(*regions_.midi());
   // Positions first, then open: everything written after opening is new.
-  audio_->start();
+  audio_->start(platform::tick_ms());
   midi_->start();
   segments_.push_back({audio_->owner(), audio_->position(), 0});
   started_ms_ = platform::tick_ms();
