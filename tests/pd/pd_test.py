@@ -281,8 +281,10 @@ class ConsoleTest(PdCase):
         status, console = self.run_.play(["300 pd quit"])
         self.assertEqual(status, 0)
         # Neither qzmain~ can open the audio region; qzmidi 1 and qzmidi 2
-        # cannot map its header.
-        self.assertEqual(sorted(errors(console)), [CONNECTION_ERROR] * 2 + [MIDI_ERROR] * 2)
+        # cannot map its header. Each says why, and how to remove it.
+        why = (f"The region is refused: {region}: it is smaller than the region's 4194560 bytes; "
+               f"remove it with: rm {region}")
+        self.assertEqual(sorted(errors(console)), [f"{CONNECTION_ERROR} {why}"] * 2 + [f"{MIDI_ERROR} {why}"] * 2)
         self.assertEqual(region.read_bytes(), content)
         self.assertEqual(self.run_.stat()["midi"]["port_counts"], [1, 1, 0, 0, 0, 0, 0, 0])
 
