@@ -50,6 +50,9 @@ constexpr std::int64_t kHeaderEveryNs = 50'000'000;
 constexpr guint64 kSafeLagFrames = 0x80000 - 0x10000;
 // Before a region states its rate, the latency is stated at this one.
 constexpr gint kAssumedRate = 48000;
+// At an EOS sent to the pipeline, the stream ends with the frame published at
+// that moment: the element waits this long at most for it to come.
+constexpr std::int64_t kEosWaitNs = 200'000'000;
 
 struct Stats {
   guint64 frames = 0;
@@ -98,6 +101,8 @@ struct AudioSource {
   qz::gst::BlockTracker blocks;
 
   qz::gst::PollWake wake;  // unlock() cuts a poll short
+  // When an EOS was sent to the element while playing (qzr_clock_ns; 0 none).
+  std::atomic<std::int64_t> eos_at_ns{0};
 };
 
 enum {
@@ -316,7 +321,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
   auto* self = GST_QZ_AUDIO_SRC(push);
   AudioSource& s = *self->s;
   GST_OBJECT_LOCK(self);
-  const std::size_t want = s.blocksize;
+  std::size_t want = s.blocksize;
   GST_OBJECT_UNLOCK(self);
   if (s.block.size() < want) s.block.resize(want);
   GstFlowReturn flow = GST_FLOW_OK;
@@ -346,6 +351,30 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
 
   for (;;) {
     if (s.wake.unlocked()) return GST_FLOW_FLUSHING;
+    const std::int64_t eos_at = s.eos_at_ns.load();
+    if (eos_at != 0) {
+      // The stream ends at the frame published when EOS came, so that it
+      // ends with the other live sources of the pipeline (a camera's last
+      // frame is the one of that moment): the frames up to it are pushed,
+      // those after it are not.
+      const std::uint64_t end = s.time.placed() ? s.time.frame_at(eos_at) : s.block_first + s.filled;
+      const bool waited_enough = qzr_clock_ns() - eos_at >= kEosWaitNs || s.owner == 0;
+      const std::uint64_t have = s.block_first + s.filled;
+      if (have >= end || waited_enough) {
+        if (have > end && end >= s.block_first) s.filled = static_cast<std::size_t>(end - s.block_first);
+        s.silence = 0;
+        s.held.clear();
+        s.held_used = 0;
+        if (s.filled > 0) {
+          *out = take_block(self);
+          return GST_FLOW_OK;
+        }
+        GST_DEBUG_OBJECT(self, "EOS: the stream ends at frame %" G_GUINT64_FORMAT, s.block_first);
+        s.eos_at_ns.store(0);
+        return GST_FLOW_EOS;
+      }
+      if (end - s.block_first < want) want = static_cast<std::size_t>(end - s.block_first);
+    }
     if (s.stream_ended) {
       s.stream_ended = false;
       if (s.filled > 0) {
@@ -480,6 +509,7 @@ gboolean start(GstBaseSrc* base) {
   s.restart = true;
   s.rate = 0;
   s.followed_any = false;
+  s.eos_at_ns.store(0);
   GST_OBJECT_LOCK(self);
   s.stats = Stats{};
   s.producer_block = 0;
@@ -563,6 +593,24 @@ GstClock* provide_clock(GstElement* element) {
   GST_OBJECT_UNLOCK(self);
   if (!provide) return nullptr;
   return GST_CLOCK_CAST(gst_object_ref(self->s->device->clock()));
+}
+
+// An EOS sent while playing is taken by create, which ends the stream at the
+// frame of that moment (GstBaseSrc's own handling would drop the frames of
+// the block being filled). Otherwise GstBaseSrc handles it.
+gboolean send_event(GstElement* element, GstEvent* event) {
+  auto* self = GST_QZ_AUDIO_SRC(element);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    GST_OBJECT_LOCK(self);
+    const bool playing = GST_STATE(self) == GST_STATE_PLAYING && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(self);
+    if (playing) {
+      self->s->eos_at_ns.store(qzr_clock_ns());
+      gst_event_unref(event);
+      return TRUE;
+    }
+  }
+  return GST_ELEMENT_CLASS(gst_qz_audio_src_parent_class)->send_event(element, event);
 }
 
 GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
@@ -697,6 +745,7 @@ static void gst_qz_audio_src_class_init(GstQzAudioSrcClass* klass) {
       "Quazelle developers");
   element_class->provide_clock = provide_clock;
   element_class->change_state = change_state;
+  element_class->send_event = send_event;
   base_class->start = start;
   base_class->stop = stop;
   base_class->unlock = unlock;

@@ -52,6 +52,12 @@ bool BlockTracker::note_caught_up(std::uint64_t end_frame) {
   return changed;
 }
 
+std::uint64_t StreamTime::frame_at(std::int64_t ns) const {
+  if (estimated_) return qzr_audio_clock_frame_at(&estimate_, ns);
+  if (ns <= frame0_ns_ || nominal_rate_ <= 0) return 0;
+  return gst_util_uint64_scale_int(static_cast<guint64>(ns - frame0_ns_), static_cast<gint>(nominal_rate_), GST_SECOND);
+}
+
 DeviceClock::DeviceClock() {
   origin_ns_ = qzr_clock_ns();
   origin_time_ = static_cast<double>(origin_ns_);

@@ -47,6 +47,9 @@ class StreamTime {
   const qzr_audio_clock& estimate() const { return estimate_; }
   // The qzr_clock_ns() time at which frame was published; placed() first.
   std::int64_t time_of_frame(std::uint64_t frame) const;
+  // The frame published at qzr_clock_ns() time ns (rounded down); placed()
+  // first.
+  std::uint64_t frame_at(std::int64_t ns) const;
   // Nanoseconds of frames at the nominal rate.
   std::int64_t duration_of(std::uint64_t frames) const;
 
