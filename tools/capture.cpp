@@ -625,9 +625,9 @@ int Capture::finish(int status) {
     } else {
       json.key("ppm").null().key("ppm_uncertainty").null();
     }
-    json.field("wav", options_.wav_path)
-        .field("midi", options_.midi_path)
-        .field("anchors", anchors_path_)
+    json.path_field("wav", options_.wav_path)
+        .path_field("midi", options_.midi_path)
+        .path_field("anchors", anchors_path_)
         .end_object();
     std::fprintf(summary_, "%s\n", json.text().c_str());
   } else {

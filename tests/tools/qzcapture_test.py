@@ -923,8 +923,12 @@ class CaptureTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 summary = json.loads(done.stdout)
                 expected = [program_path(wav), program_path(mid)]
-                if "\udce9" in name:  # not UTF-8: the byte is replaced
+                if "\udce9" in name:  # not UTF-8: the byte is replaced, and the bytes come too
+                    self.assertEqual([bytes.fromhex(summary["wav_bytes"]), bytes.fromhex(summary["midi_bytes"])],
+                                     [os.fsencode(e) for e in expected])
                     expected = [e.replace("\udce9", "\ufffd") for e in expected]
+                else:
+                    self.assertNotIn("wav_bytes", summary)
                 self.assertEqual([summary["wav"], summary["midi"]], expected)
                 self.assertEqual(summary["frames"], 14400)
                 self.assertEqual(read_with_libsndfile(wav)[0], 48000)
