@@ -122,7 +122,8 @@ class ArtifactTest(unittest.TestCase):
         common = {"LICENSE", "THIRD-PARTY-NOTICES", "README.md", "include/quazelle/reader.h",
                   "lib/pkgconfig/quazelle-reader.pc", "lib/cmake/QuazelleReader/QuazelleReaderConfig.cmake",
                   "lib/libquazelle_reader.a", "share/doc/quazelle_bridge/consumers.md"}
-        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "python/setup.py", "testsource/qzrun"},
+        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "python/setup.py", "testsource/qzrun",
+                                "lib/gstreamer-1.0/libgstquazelle.so", "share/doc/quazelle_bridge/gstreamer.md"},
                "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
                                "testsource/qzrun.exe"}}
         for key, platform in (("sdk-linux", "linux-x86_64"), ("sdk-windows", "windows-x64")):
@@ -259,6 +260,19 @@ class ReleasedSdkTest(unittest.TestCase):
     def test_the_linux_sdk_archive_builds_consumers(self):
         sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
         self.run_example_test(sdk, "--bin", ARGS.tools, "--c-compiler", "gcc")
+
+    def test_gst_inspect_finds_both_elements_with_the_linux_sdk_on_gst_plugin_path(self):
+        sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+        with tempfile.TemporaryDirectory() as registry:
+            env = dict(os.environ, GST_PLUGIN_PATH=str(sdk / "lib/gstreamer-1.0"),
+                       GST_REGISTRY=str(pathlib.Path(registry) / "registry.bin"))
+            for element in ("qzaudiosrc", "qzmidisrc"):
+                with self.subTest(element):
+                    done = subprocess.run(["gst-inspect-1.0", element], env=env, capture_output=True, text=True,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertIn(str(sdk / "lib/gstreamer-1.0/libgstquazelle.so"), done.stdout)
+                    self.assertIn(f"Version                  {ARGS.version}", done.stdout)
 
     def test_the_windows_sdk_archive_builds_consumers_that_run_under_wine(self):
         sdk = UNPACKED["sdk-windows"] / f"quazelle-reader-{ARGS.version}-windows-x64"
