@@ -164,8 +164,21 @@ Section* section_open_existing(const char* name, std::size_t size, SectionRefusa
 }
 
 std::string section_removal_hint(const char* name) {
-  // Linux keeps POSIX shared-memory objects as files under /dev/shm.
-  return "remove it with: rm /dev/shm" + section_posix_name(name);
+  return "remove it with: rm " + section_object_text(name);
+}
+
+// Linux keeps POSIX shared-memory objects as files under /dev/shm.
+std::string section_object_text(const char* name) { return "/dev/shm" + section_posix_name(name); }
+
+std::string section_absent_hint(const char* name) {
+  // The user id and the session choose the object: a program run with
+  // another QZ_SESSION (or none) than the plug-ins' looks for another one.
+  const char* session = std::getenv("QZ_SESSION");
+  const std::string which = session != nullptr && *session != '\0'
+                                ? std::string("QZ_SESSION is \"") + session + "\""
+                                : std::string("QZ_SESSION is unset: session \"default\"");
+  return section_object_text(name) + " (" + which +
+         "); the first plug-in or consumer to open it with this user and QZ_SESSION creates it";
 }
 
 void* section_map(Section* section, std::size_t length) {

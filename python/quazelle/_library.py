@@ -4,8 +4,8 @@ The library is looked for, first found wins:
 
 1. the file named by $QUAZELLE_READER_LIBRARY (nothing else is tried when it
    is set, so that a wrong path is an error, not a silent fallback);
-2. the copy bundled into the package by ``pip install`` from an SDK (see
-   setup.py), in ``quazelle/_lib/``;
+2. the copy bundled into the package by ``pip install`` from an SDK or its
+   wheel (see quazelle_build.py), in ``quazelle/_lib/``;
 3. the SDK's own library, when the package is used where the SDK put it
    (``PYTHONPATH=<sdk>/python``): ``<sdk>/lib/libquazelle_reader.so.1``, or
    ``<sdk>\\bin\\quazelle_reader.dll`` on Windows;

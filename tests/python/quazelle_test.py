@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The Python package as a user installs it: the sdk component is installed
 into a prefix, the package is pip-installed from its python/ folder offline
-(--no-build-isolation --no-index), and what it reads is held against what
-qzrun plays through the real plug-in files in another process.
+(--no-index: its own build backend needs nothing to be fetched), and what it
+reads is held against what qzrun plays through the real plug-in files in
+another process.
 
 The sessions play a 1 kHz sine on the left and each frame's session number on
 the right, so that the right channel says which session frame every captured
@@ -81,11 +82,14 @@ def install_sdk(prefix):
 
 
 def pip_install(source, *where, python=sys.executable):
-    """pip as a user without a network runs it: no index, no isolation. The
-    folder installed from is left as it was (it may be read-only)."""
+    """pip as a user without a network runs it: no index, and no local
+    folder of wheels to fall back on (PIP_* settings of this machine are
+    dropped). The folder installed from is left as it was (it may be
+    read-only)."""
     before = sorted(pathlib.Path(source).rglob("*"))
-    status, out = run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-                       "--disable-pip-version-check", "--no-cache-dir", *where, str(source)])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    status, out = run([python, "-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
+                       "--no-cache-dir", *where, str(source)], env=env)
     if status != 0:
         raise AssertionError(f"pip install failed:\n{out}")
     after = sorted(pathlib.Path(source).rglob("*"))
@@ -586,13 +590,14 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(found["version"], project_version())
         self.assertEqual(found["library_version"], header_version())
 
-    def test_pip_installs_offline_into_a_venv_with_its_own_copy_of_the_library(self):
-        # An SDK unpacked somewhere, installed from, then deleted: the
-        # package keeps working.
+    def test_pip_installs_offline_into_a_bare_venv_with_its_own_copy_of_the_library(self):
+        # An SDK unpacked somewhere, installed from into a venv that sees
+        # nothing of the system's packages (no setuptools, no wheel), then
+        # deleted: the package keeps working.
         sdk = self.work / "unpacked-sdk"
         install_sdk(sdk)
         venv = self.work / "venv"
-        status, out = run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)])
+        status, out = run(["/usr/bin/python3", "-m", "venv", str(venv)])
         self.assertEqual(status, 0, out)
         python = venv / "bin" / "python"
         pip_install(sdk / "python", python=str(python))
@@ -600,7 +605,9 @@ class InstallTest(unittest.TestCase):
         found = self.probe(python=str(python))
         self.assertTrue(found["file"].startswith(str(venv)), found)
         self.assertTrue(found["library"].startswith(str(venv)), found)
-        self.assertTrue(pathlib.Path(found["library"]).name.startswith("libquazelle_reader.so."))
+        self.assertEqual(pathlib.Path(found["library"]).name, "libquazelle_reader.so.1")
+        typed = list(venv.glob("lib/python3*/site-packages/quazelle/py.typed"))
+        self.assertEqual(len(typed), 1, "the installed package says it carries type hints")
         self.check_versions(found)
 
     def test_used_in_place_from_the_sdk_it_loads_the_sdks_library(self):

@@ -157,7 +157,7 @@ TEST_F(FileWritersTest, BothReadersReadBackEveryFrameOnEitherSideOfTheRf64Switch
     const auto frames = ramp(c.frames);
     WavWriter wav(c.max_riff_size);
     std::string error;
-    ASSERT_TRUE(wav.open(file, c.rate, &error)) << error;
+    ASSERT_TRUE(wav.open(file, c.rate, &error, FileCreation::kReplace)) << error;
     // In uneven pieces, with silence between, as a capture writes.
     const std::size_t half = c.frames / 2;
     ASSERT_TRUE(wav.write(std::span(frames).first(half), &error)) << error;
@@ -190,7 +190,7 @@ TEST_F(FileWritersTest, AFileCopiedMidWayHoldsWhatTheLastHeaderUpdateCovers) {
     SCOPED_TRACE(limit);
     WavWriter wav(limit);
     std::string error;
-    ASSERT_TRUE(wav.open(file, 48000, &error)) << error;
+    ASSERT_TRUE(wav.open(file, 48000, &error, FileCreation::kReplace)) << error;
     std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(read_with_libsndfile(copy).frames, 0) << "a fresh file is a valid empty one";
 
@@ -271,7 +271,7 @@ TEST_F(FileWritersTest, TheBextChunkCarriesTheStartAsDateTimeAndSamplesSinceMidn
     const std::string file = path("bext.wav");
     WavWriter writer(max_riff);
     std::string error;
-    ASSERT_TRUE(writer.open(file, 48000, &error)) << error;
+    ASSERT_TRUE(writer.open(file, 48000, &error, FileCreation::kReplace)) << error;
     WavOrigin origin;
     origin.description = "first take";
     origin.originator = std::string(40, 'o');  // longer than its field

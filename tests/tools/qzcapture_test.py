@@ -332,15 +332,17 @@ class CaptureTest(unittest.TestCase):
         wav, mid = self.wav_mid()
         capture = self.run_.start("qzcapture", "--seconds", 1.5, "--wav", wav, "--midi", mid)
         self.run_.wait_for_capture_open()
-        # The finished MIDI file is made beside the old one, here a directory.
-        blocker = mid.with_name(mid.name + ".partial")
-        blocker.mkdir()
+        # The finished MIDI file is made beside and renamed over the empty
+        # one: a directory in its place now cannot be replaced.
+        mid.unlink()
+        mid.mkdir()
         out, err = capture.communicate(timeout=20)
         self.assertEqual(capture.returncode, 5, err)
         self.assertIn(f"qzcapture: cannot write the MIDI file: {mid}: ", err)
         self.assertIn(f"the events are kept in {mid}.journal: run qzcapture --recover {mid} when there is room", err)
-        self.assertEqual(cc.midi_events(mid, 48000), [], "the MIDI file is still the valid empty one")
-        blocker.rmdir()
+        mid.rmdir()
+        self.assertEqual(sorted(p.name for p in self.run_.path.iterdir()),
+                         ["c.mid.journal", "c.wav", "c.wav.anchors.jsonl", "session.txt"], "nothing left beside")
         done = self.run_.capture("--recover", mid)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.check_files(session, 48000, frames=72000)
@@ -464,18 +466,24 @@ class CaptureTest(unittest.TestCase):
         session = self.run_.session(seconds=3)
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
-        # Where the journal cannot be made beside the MIDI file (-y: the
-        # directory in its place is not a take to keep).
-        mid.with_name(mid.name + ".journal").mkdir()
+        # A journal name one byte too long for the file system, beside a
+        # MIDI file whose name fits.
+        long_mid = self.run_.path / ("m" * (255 - len(".mid.journal") + 1) + ".mid")
+        folder = self.run_.path / "a.wav"
+        folder.mkdir()
         for args, message in (
                 (("--wav", "/nonexistent-dir/c.wav", "--midi", mid), "cannot write the audio file: /nonexistent-dir/c.wav"),
                 (("--wav", wav, "--midi", "/nonexistent-dir/c.mid"), "cannot write the MIDI file: /nonexistent-dir/c.mid"),
-                (("--wav", wav, "--midi", mid), f"cannot write the MIDI file: {mid}.journal")):
-            with self.subTest(args=args):
-                done = self.run_.capture("--seconds", 0.2, "-y", *args)
-                self.assertEqual(done.returncode, 5)
-                self.assertIn(f"qzcapture: {message}", done.stderr)
-                self.assertFalse(wav.exists() or mid.exists(), "nothing is left of a capture that never began")
+                (("--wav", wav, "--midi", long_mid), f"cannot write the MIDI journal: {long_mid}.journal: "),
+                (("--wav", folder, "--midi", mid), f"{folder} is a directory; give the name of a file to write")):
+            for replace in ((), ("-y",)):
+                with self.subTest(args=args, replace=replace):
+                    done = self.run_.capture("--seconds", 0.2, *replace, *args)
+                    self.assertEqual(done.returncode, 5, done.stderr)
+                    self.assertIn(f"qzcapture: {message}", done.stderr)
+                    self.assertEqual(sorted(p.name for p in self.run_.path.iterdir()), ["a.wav", "session.txt"],
+                                     "nothing is left of a capture that never began")
+                    self.assertTrue(folder.is_dir())
 
     def test_a_sample_rate_change_mid_capture_exits_6_with_the_files_of_before(self):
         self.run_.start("fake_owner", 4, 48000, 800, 44100)
@@ -628,6 +636,84 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.check_files(session, 48000, frames=24000)
         self.assertIn('"anchors":1', anchors.read_text().splitlines()[0], "the anchors file was made anew")
+
+    def test_no_file_is_written_through_a_link_planted_in_its_place(self):
+        """In a folder others may write to, a link under any name qzcapture
+        writes (dangling or not) is refused like a file; -y replaces the link,
+        never its target; --recover and the temporary MIDI file write through
+        none either."""
+        wav, mid = self.wav_mid()
+        journal = mid.with_name(mid.name + ".journal")
+        anchors = wav.with_name(wav.name + ".anchors.jsonl")
+        victim = self.run_.path / "victim"
+        # An owner is there, so that a link the check cannot see (under Wine
+        # a dangling one) meets the create.
+        session = self.run_.session(seconds=30)
+        self.run_.start("qzrun", session)
+        for name in (wav, mid, journal, anchors):
+            for target in (victim, self.run_.path / "absent"):
+                with self.subTest(name=name.name, dangling=target != victim):
+                    victim.write_bytes(b"someone else's")
+                    name.symlink_to(target)
+                    try:
+                        done = self.run_.capture("-d", 0.2, "--wav", program_path(wav), "--midi", program_path(mid))
+                        self.assertEqual(done.returncode, 9, done.stderr)
+                        self.assertIn(f"qzcapture: {program_path(name)} exists", done.stderr)
+                        self.assertEqual(victim.read_bytes(), b"someone else's")
+                        self.assertFalse((self.run_.path / "absent").exists(), "a dangling link made its target")
+                        self.assertEqual(sorted(p.name for p in self.run_.path.iterdir()),
+                                         sorted([name.name, victim.name, "session.txt"]))
+                    finally:
+                        name.unlink()
+        planted = mid.with_name(mid.name + ".partial")
+        planted.symlink_to(victim)
+        for name in (wav, mid, journal, anchors):
+            name.symlink_to(victim)
+        done = self.run_.capture("-y", "-d", 0.5, "--wav", program_path(wav), "--midi", program_path(mid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(victim.read_bytes(), b"someone else's")
+        self.assertFalse(any(p.is_symlink() for p in (wav, mid, anchors)), "each link replaced by a file")
+        self.assertFalse(journal.exists() or journal.is_symlink())
+        self.check_files(session, 48000, frames=24000)
+
+        # A killed capture's MIDI file, now a link: --recover replaces it.
+        capture = self.run_.start("qzcapture", "-y", "--wav", program_path(wav), "--midi", program_path(mid))
+        self.run_.wait_for_capture_open()
+        time.sleep(1.0)
+        capture.kill()
+        capture.communicate(timeout=10)
+        mid.unlink()
+        mid.symlink_to(victim)
+        done = self.run_.capture("--recover", program_path(mid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(victim.read_bytes(), b"someone else's")
+        self.assertFalse(mid.is_symlink())
+        self.assertGreater(len(cc.midi_events(mid, 48000)), 0)
+        self.assertTrue(planted.is_symlink(), "a name it did not make is left alone")
+        self.assertEqual(sorted(p.name for p in self.run_.path.iterdir()),
+                         sorted([p.name for p in (wav, mid, anchors, planted, victim)] + ["session.txt"]))
+
+    def test_two_captures_on_the_same_names_at_once_leave_one_take_whole(self):
+        """Two qzcaptures wait for one owner, so both find the names free,
+        and a preloaded barrier holds each right before it creates its WAV
+        until the other is there too: one gets every name, the other exits
+        9 and leaves the first one's take whole."""
+        wav, mid = self.wav_mid()
+        barrier = self.run_.path / "barrier"
+        barrier.mkdir()
+        env = dict(self.run_.env, LD_PRELOAD=str(BIN / "libcreate_barrier.so"), QZ_CREATE_BARRIER_DIR=str(barrier),
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        captures = [subprocess.Popen(command("qzcapture", "-d", 1, "--wav", wav, "--midi", mid, "--json"), env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        self.run_.children.extend(captures)
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        results = sorted((c.wait(timeout=30),) + c.communicate() for c in captures)
+        self.assertEqual(len(list(barrier.iterdir())), 2, "both came to the create")
+        (won, out, err), (lost, _, lost_err) = results
+        self.assertEqual((won, lost), (0, 9), err + lost_err)
+        self.assertRegex(lost_err, rf"qzcapture: {re.escape(str(wav))} exists; give -y \(--overwrite\) to replace it")
+        self.check_files(session, 48000, frames=json.loads(out)["frames"])
 
     def test_the_json_summary_parses_whatever_the_file_names_hold(self):
         """Backslashes of Windows paths, quotes, control characters, non-ASCII

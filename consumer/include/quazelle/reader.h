@@ -69,7 +69,13 @@ typedef enum qzr_status {
                                  a call that touches a region past its new end
                                  returns this and hands out nothing it read */
   QZR_OUT_OF_MEMORY = 4,
-  QZR_INTERNAL_ERROR = 5      /* a fault inside the library; nothing was changed */
+  QZR_INTERNAL_ERROR = 5,     /* a fault inside the library; nothing was changed */
+  QZR_REGION_INVALID = 6      /* (1.2) the audio region holds what no plug-in writes:
+                                 its write index moved further than any owner writes
+                                 in the time since the last read, a ring included
+                                 (a damaged region, or another program writing it).
+                                 Nothing was read and the reader stands where it
+                                 stood; the region is not to be trusted. */
 } qzr_status;
 
 /* The library's version: (major << 16) | (minor << 8) | patch. A program
@@ -198,7 +204,10 @@ QZR_API qzr_status qzr_audio_reader_start(qzr_audio_reader* reader);
 /* Copies the oldest new frames, at most capacity (up to 524,288 a call),
  * and leaves the rest for the next call. frames may be null when capacity
  * is 0. The frames are copied straight into frames, whose entries past those
- * returned, up to capacity, may be overwritten. */
+ * returned, up to capacity, may be overwritten. A call that fails (a region
+ * truncated meanwhile, QZR_REGION_UNAVAILABLE; an index no owner can have
+ * written, QZR_REGION_INVALID) leaves *result and the reader as they were:
+ * once the cause is gone, the next call goes on where this one would have. */
 QZR_API qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
                                          qzr_audio_read* result);
 /* The next stream frame to return, and the owner followed (0 for null). */
@@ -293,7 +302,10 @@ typedef struct qzr_midi_read {
   uint64_t overwritten;  /* lost to the ring lapping the reader */
   uint64_t skipped;      /* slots a writer left half-written for 100 ms */
   int32_t waiting;       /* 1: stopped at a slot still being written */
-  int32_t reserved;
+  uint32_t rejected;     /* (1.2) committed events with a field no plug-in writes (a port
+                            outside 1 to 8, a status outside 0x80 to 0xEF, a data byte
+                            above 0x7F, a second data byte for a one-byte message):
+                            not returned, counted here. A 1.1 library leaves it 0. */
 } qzr_midi_read;
 
 typedef struct qzr_midi_reader qzr_midi_reader;
@@ -302,7 +314,8 @@ QZR_API qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader*
 /* Starts at the current next sequence: events posted before are not read. */
 QZR_API qzr_status qzr_midi_reader_start(qzr_midi_reader* reader);
 /* Copies new events, at most capacity; read again while events == capacity.
- * events may be null when capacity is 0. */
+ * events may be null when capacity is 0. A call that fails leaves *result
+ * and the reader as they were. */
 QZR_API qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity,
                                         uint64_t now_ms, qzr_midi_read* result);
 QZR_API uint64_t qzr_midi_reader_next_sequence(const qzr_midi_reader* reader);
