@@ -15,6 +15,7 @@
 // which would kill the host process).
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -165,7 +166,21 @@ Section* section_open_existing(const char* name, std::size_t size, SectionRefusa
 }
 
 std::string section_removal_hint(const char* name) {
-  return "remove it with: rm " + section_object_text(name);
+  const std::string path = section_object_text(name);
+  struct stat st {};
+  const uid_t us = geteuid();
+  if (lstat(path.c_str(), &st) != 0 || st.st_uid == us || us == 0) return "remove it with: rm " + path;
+  // /dev/shm is sticky: an object there is removed by its owner or root
+  // only, so the user it is in the way of is told whom to ask.
+  if (st.st_uid == 0) return "only root can remove it (rm " + path + ")";
+  std::string owner = "uid " + std::to_string(st.st_uid);
+  passwd entry {};
+  passwd* found = nullptr;
+  std::array<char, 4096> text{};
+  if (getpwuid_r(st.st_uid, &entry, text.data(), text.size(), &found) == 0 && found != nullptr) {
+    owner = std::string("user ") + found->pw_name + " (" + owner + ")";
+  }
+  return "only its owner, " + owner + ", or root can remove it (rm " + path + ")";
 }
 
 // Linux keeps POSIX shared-memory objects as files under /dev/shm.

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   libsndfile1-dev python3 python3-mido python3-numpy sox
+  nlohmann-json3-dev  # the tools' JSON (header only, natively and for mingw-w64)
   puredata-core puredata-dev
   libjack-jackd2-dev
   clang libclang-rt-14-dev

@@ -421,19 +421,30 @@ class WindowsSdkTest(Checks):
     def test_the_static_library_links_into_programs_that_import_system_dlls_only(self):
         session, prefix = self.install_sdk()
         source = config.source / "examples" / "c"
-        # The project's toolchain links everything with -static; a consumer's
-        # toolchain need not: -DCMAKE_EXE_LINKER_FLAGS= takes it away.
-        build = session.path / "cmake-static"
-        status, out, err = session.run([config.cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
-                                        f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}", "-DCMAKE_EXE_LINKER_FLAGS=",
-                                        f"-DCMAKE_C_COMPILER={config.c_compiler}",
-                                        f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}",
-                                        "-DQZR_EXAMPLE_STATIC=ON"])
-        self.assertEqual(status, 0, out + err)
-        status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
-        self.assertEqual(status, 0, out + err)
-        self.assertNotRegex(out, r"\s-static\s", "the consumer's link line has -static of its own")
-        programs = {"cmake": build / "read_capture.exe", "pkg-config": session.path / "read_capture_pc.exe"}
+        # The example alone (linked by the C driver), and inside a project
+        # that enables C++ as well, which makes CMake link it with the C++
+        # driver since the archive's interface language is C++.
+        both = session.path / "c-and-cxx"
+        both.mkdir()
+        (both / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.16)\nproject(app C CXX)\n"
+                                             f"add_subdirectory({source.as_posix()} example)\n")
+        programs = {}
+        for kind, project, program in (("cmake", source, "read_capture.exe"),
+                                       ("cmake-c-and-cxx", both, "example/read_capture.exe")):
+            # The project's toolchain links everything with -static; a
+            # consumer's toolchain need not: -DCMAKE_EXE_LINKER_FLAGS= takes it away.
+            build = session.path / kind
+            status, out, err = session.run([config.cmake, "-S", str(project), "-B", str(build), "-G", "Ninja",
+                                            f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}", "-DCMAKE_EXE_LINKER_FLAGS=",
+                                            f"-DCMAKE_C_COMPILER={config.c_compiler}",
+                                            f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}",
+                                            "-DQZR_EXAMPLE_STATIC=ON"])
+            self.assertEqual(status, 0, out + err)
+            status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
+            self.assertEqual(status, 0, out + err)
+            self.assertNotRegex(out, r"\s-static\s", "the consumer's link line has -static of its own")
+            programs[kind] = build / program
+        programs["pkg-config"] = session.path / "read_capture_pc.exe"
         pkg_env = dict(session.env, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
         status, flags, err = session.run(["pkg-config", "--static", "--cflags", "--libs", "quazelle-reader"],
                                          env=pkg_env)
@@ -446,6 +457,64 @@ class WindowsSdkTest(Checks):
             self.assertLessEqual(imports, SYSTEM_DLLS, f"{kind}: imports more than system DLLs")
         # No WINEPATH: nothing but Windows' own DLLs is there to be found.
         self.run_against_the_plug_ins(session, programs, session.env)
+
+
+class MsvcConsumerTest(Checks):
+    """The CMake package as a consumer of the MSVC ABI finds it: clang with
+    --target=x86_64-pc-windows-msvc, linked by lld-link through CMake. There
+    is no Visual Studio runtime here, so the program is freestanding (its
+    own entry point, no default libraries): what is tested is the link the
+    package makes, against quazelle_reader.lib, and that it runs."""
+
+    TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER {clang})
+set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_C_FLAGS_INIT "-ffreestanding")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,/entry:main -Wl,/nodefaultlib")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+"""
+    PROJECT = """cmake_minimum_required(VERSION 3.16)
+project(msvc_consumer LANGUAGES C)
+find_package(QuazelleReader 1 REQUIRED)
+if(TARGET QuazelleReader::reader_static)
+  message(FATAL_ERROR "a static target of another toolchain's runtime")
+endif()
+add_executable(consumer consumer.c)
+target_link_libraries(consumer PRIVATE QuazelleReader::reader)
+"""
+    PROGRAM = """#include <quazelle/reader.h>
+int main(void) { return qzr_version() == QZR_VERSION ? 42 : 7; }
+"""
+
+    def test_the_package_links_the_visual_studio_lib_without_gnu_flags(self):
+        session = self.start(play=False)
+        prefix = session.path / "sdk"
+        self.install(session, prefix, "sdk")
+        project = session.path / "project"
+        project.mkdir()
+        (project / "toolchain.cmake").write_text(self.TOOLCHAIN.format(clang=config.clang))
+        (project / "CMakeLists.txt").write_text(self.PROJECT)
+        (project / "consumer.c").write_text(self.PROGRAM)
+        build = session.path / "build"
+        status, out, err = session.run([config.cmake, "-S", str(project), "-B", str(build), "-G", "Ninja",
+                                        f"-DCMAKE_TOOLCHAIN_FILE={project / 'toolchain.cmake'}",
+                                        "-DCMAKE_C_STANDARD_LIBRARIES=",
+                                        f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}"])
+        self.assertEqual(status, 0, out + err)
+        status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
+        self.assertEqual(status, 0, out + err)
+        link = [line for line in out.splitlines() if "consumer.exe" in line and "-o" in line]
+        self.assertEqual(len(link), 1, out)
+        self.assertIn(str(prefix / "lib" / "quazelle_reader.lib"), link[0])
+        for gnu in ("libquazelle_reader", "-Wl,-B", "-lstdc++", "-static"):
+            self.assertNotIn(gnu, link[0])
+        program = build / "consumer.exe"
+        self.assertIn("quazelle_reader.dll", self.linked_libraries(program))
+        status, out, err = session.run(session.program_command(program),
+                                       env=dict(session.env, WINEPATH=windows_path(prefix / "bin")))
+        self.assertEqual(status, 42, out + err)
 
 
 class ToneChecks(Checks):

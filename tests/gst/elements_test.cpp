@@ -346,6 +346,42 @@ TEST(QzAudioSrc, AnOwnerChangeRestartsTheTimelineWithDiscont) {
   EXPECT_EQ(stat(audio.element(), "owner-changes"), 1u);
 }
 
+TEST(QzAudioSrc, TheClockItProvidesRunsAtTheProducersDevicePace) {
+  // qzrun's device runs 500 ppm fast: on its clock a second of frames takes
+  // a second, on the system clock 500 us less.
+  constexpr double kPpm = 500;
+  Harness audio("qzaudiosrc", "blocksize=480 provide-clock=true");
+  GstClock* clock = gst_element_provide_clock(audio.element());
+  ASSERT_NE(clock, nullptr);
+  gst_harness_set_time(audio.h, 0);  // keeps the harness's own clock out
+  gst_element_set_clock(audio.h->element, clock);
+  gst_harness_play(audio.h);
+  qz::test::ChildProcess player(
+      qz::test::sibling_program("qzrun"),
+      qzrun_args({counting_session(64, 6, "device-clock"), "--rate-ppm", std::to_string(kPpm)}));
+  std::vector<Pulled> buffers;
+  GstClockTime device_start = 0;
+  std::int64_t system_start = 0;
+  while (buffers.empty() || buffers.back().offset_end - buffers.front().offset < static_cast<std::uint64_t>(4.5 * kRate)) {
+    buffers.push_back(pull_audio(audio.h));
+    if (buffers.size() == 200) {  // the estimate has had two seconds
+      device_start = gst_clock_get_time(clock);
+      system_start = g_get_monotonic_time() * 1000;
+    }
+  }
+  const double device_s = static_cast<double>(gst_clock_get_time(clock) - device_start) / 1e9;
+  const double system_s = static_cast<double>(g_get_monotonic_time() * 1000 - system_start) / 1e9;
+  const double ppm = (device_s / system_s - 1) * 1e6;
+  EXPECT_NEAR(ppm, kPpm, 100) << "the clock's pace against the system clock";
+  // A stretch of frames spans its nominal duration on the device clock.
+  const Pulled& a = buffers[200];
+  const Pulled& b = buffers.back();
+  const double frames_s = static_cast<double>(b.offset - a.offset) / kRate;
+  EXPECT_NEAR(static_cast<double>(b.pts - a.pts) / 1e9, frames_s, 200e-6) << "PTS on the device clock";
+  gst_object_unref(clock);
+  ASSERT_EQ(player.wait().exit_code, 0);
+}
+
 TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {
   Harness audio("qzaudiosrc", "timeout=300");
   const auto started = std::chrono::steady_clock::now();

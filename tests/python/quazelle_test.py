@@ -210,6 +210,13 @@ class RegionWriter:
         self.word(self.midi, slot, s + 1)  # committed last
 
 
+def whole_lines(path):
+    """The lines of a file that another process may still be writing: up to
+    its last line end, so that a line being written is not read half."""
+    text = path.read_text()
+    return text[:text.rfind("\n") + 1].splitlines()
+
+
 def channels(audio):
     """(left, right) as lists, from either kind of result."""
     if quazelle.HAVE_NUMPY:
@@ -419,10 +426,9 @@ class ClockTest(Case):
         self.assertGreaterEqual(clock.anchor_frame, len(right))
         self.assertLessEqual(clock.anchor_frame, len(right) + 4 * 64)
         published = {}
-        for line in log.read_text().split("\n"):
-            if line:
-                frame, ns = map(int, line.split())
-                published[frame] = ns
+        for line in whole_lines(log):
+            frame, ns = map(int, line.split())
+            published[frame] = ns
         # Capture frame k came with the block that brought the session's
         # count past right[k]: time_ns(k + 1) is when the index reached it.
         errors = []
