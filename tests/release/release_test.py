@@ -478,6 +478,12 @@ class UnpackAndGoTest(unittest.TestCase):
                 self.assertEqual(status, 0, out)
                 if command.startswith("gdb "):
                     self.assertRegex(out, r'Line \d+ of "consumer/reader_c_interface\.cpp"')
+        # The sources' names are relative: the Sources package beside them serves them.
+        (work / "quazelle").symlink_to(self.top("sources"))
+        status, out = run_shell(f"gdb -q -batch -iex 'set debug-file-directory {symbols.name}/linux-x86_64' "
+                                "-iex 'directory quazelle' -ex 'list qzr_regions_open' "
+                                f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
+        self.assertRegex(out, r"\d+\s.*qzr_regions_open\(", out)
         # Without the debug file, gdb finds no line: it is the file that was found.
         status, out = run_shell(f"gdb -q -batch -ex 'info line qzr_regions_open' "
                                 f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
