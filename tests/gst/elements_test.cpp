@@ -254,6 +254,38 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFr
   }
 }
 
+// The log's publishes that came late: more than kLateNs after the line of
+// the device's pace through all of them (qzrun spins to each block's due
+// time, so only its thread being kept from running makes one late; no
+// source could stamp such a block by its publish, nor should it, the audio
+// having been due earlier).
+constexpr double kLateNs = 500'000;
+
+std::map<std::uint64_t, bool> late_publishes(const std::map<std::uint64_t, std::int64_t>& log) {
+  double n = 0, sf = 0, st = 0, sff = 0, sft = 0;
+  const auto f0 = static_cast<double>(log.begin()->first);
+  const auto t0 = static_cast<double>(log.begin()->second);
+  for (const auto& [frame, ns] : log) {
+    const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+    n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+  }
+  double slope = (n * sft - sf * st) / (n * sff - sf * sf);
+  double offset = (st - slope * sf) / n;
+  // Once more without the late ones, which pull the first line up.
+  std::map<std::uint64_t, bool> late;
+  for (int pass = 0; pass < 2; ++pass) {
+    n = sf = st = sff = sft = 0;
+    for (const auto& [frame, ns] : log) {
+      const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+      late[frame] = t - (offset + slope * f) > kLateNs;
+      if (!late[frame]) n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+    }
+    slope = (n * sft - sf * st) / (n * sff - sf * sf);
+    offset = (st - slope * sf) / n;
+  }
+  return late;
+}
+
 // Over ten seconds, base time + PTS against when qzrun published each
 // buffer's first frame: the p99 of the error within a millisecond.
 void expect_timestamps_follow_the_producer(int block) {
@@ -272,16 +304,28 @@ void expect_timestamps_follow_the_producer(int block) {
   ASSERT_EQ(player.wait().exit_code, 0);
   expect_counting(buffers);
   const auto published = read_timing_log(log);
+  const auto late = late_publishes(published);
   std::vector<double> errors;
+  std::size_t left_out = 0;
   GstClockTime previous = 0;
   for (const Pulled& p : buffers) {
     EXPECT_GE(p.pts, previous) << "PTS never go back";
     previous = p.pts;
-    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, p.frames.front().right)));
+    const double n = p.frames.front().right;
+    // A frame between two publishes is placed by both.
+    const auto after = published.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
+    if (after == published.end() || after == published.begin()) continue;
+    if (late.at(after->first) || (after->first != n && late.at(std::prev(after)->first))) {
+      ++left_out;
+      continue;
+    }
+    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, n)));
   }
   const double p99 = percentile(errors, 0.99);
-  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers\n", block,
-              percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size());
+  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers (%zu left out: their "
+              "block was published late)\n",
+              block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(), left_out);
+  EXPECT_LT(left_out, buffers.size() / 20) << "qzrun kept its pace";
   EXPECT_LT(p99, 1e6);
 }
 
