@@ -16,6 +16,18 @@ namespace {
 // bracket from outweighing the rest.
 constexpr double kJitterFloorNs = 20'000.0;
 
+// to - from for times in order, exact over the whole range of the clock.
+std::uint64_t elapsed(std::int64_t from, std::int64_t to) {
+  return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+}
+
+// to - from as a double: exact while it fits 64 bits, and never out of range.
+double nanoseconds_between(std::int64_t from, std::int64_t to) {
+  const double rough = static_cast<double>(to) - static_cast<double>(from);
+  if (std::abs(rough) > 4e18) return rough;
+  return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)));
+}
+
 }  // namespace
 
 std::int64_t time_of_frame(const ClockEstimate& estimate, std::uint64_t frame) {
@@ -55,27 +67,29 @@ void FrameClock::push(Observation o) {
   ring_[(head_ + count_) % ring_.size()] = o;
   ++count_;
   // The window follows the newest observation.
-  while (count_ > 1 && o.ns - at(0).ns > kWindowNs) {
+  while (count_ > 1 && nanoseconds_between(at(0).ns, o.ns) > static_cast<double>(kWindowNs)) {
     head_ = (head_ + 1) % ring_.size();
     --count_;
   }
 }
 
 void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index,
-                         std::int64_t now_ns) {
+                         std::int64_t before_ns, std::int64_t after_ns) {
+  // Times out of order are no poll of this system's clock.
+  if (after_ns < before_ns || (started_ && before_ns < last_poll_ns_)) return;
   // A release clears the token and keeps the index: the stream has ended,
   // and its estimate still places its frames until another owner comes.
   // (A reader that polls seldom may find the last blocks written and the
   // token cleared since its previous poll: they end the stream all the same.)
   if (started_ && owner == 0 && owner_ != 0) {
-    last_poll_ns_ = now_ns;
+    last_poll_ns_ = before_ns;
     return;
   }
   const bool same_stream = started_ && owner == owner_ && sample_rate == sample_rate_ && write_index >= last_index_;
   const std::int64_t previous_poll = last_poll_ns_;
   const std::uint64_t previous_index = last_index_;
   last_index_ = write_index;
-  last_poll_ns_ = now_ns;
+  last_poll_ns_ = before_ns;
   if (!same_stream) {
     // A new stream: the index it starts at was published at some unknown
     // time before this poll, so it brackets nothing yet.
@@ -83,24 +97,42 @@ void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uin
     return;
   }
   if (write_index == previous_index || sample_rate <= 0) return;
+  const std::uint64_t advance = write_index - previous_index;
+  // Both differences are exact as unsigned: the times are in order.
+  const std::uint64_t since = elapsed(previous_poll, before_ns);
+  const std::uint64_t span = elapsed(previous_poll, after_ns);
+  const double rate = static_cast<double>(sample_rate);
+  // More frames than the time since the previous poll allows, by more than
+  // a gap's worth and a whole ring, is no advance a device makes (the index
+  // was written by something else): the stream it would continue is not
+  // this one.
+  if (static_cast<double>(advance) >
+      (static_cast<double>(span) * 1e-9 + kGapTolerance) * rate + static_cast<double>(audio::kRingFrames)) {
+    restart(owner, sample_rate);
+    return;
+  }
   // The block that brought the index to write_index came after the previous
   // poll; and, the device running steadily, no more than one block before
   // this poll, or the next block would be out too. Every advance is a whole
   // number of blocks, so their greatest common divisor soon is the block;
   // a reader that polls seldom sees many blocks at once, and without this
   // bound would take the middle of its long bracket, far earlier than the
-  // newest block really came.
-  block_frames_ = std::gcd(block_frames_, write_index - previous_index);
-  const auto block_ns = static_cast<std::int64_t>(static_cast<double>(block_frames_) * 1e9 /
-                                                  static_cast<double>(sample_rate)) +
-                        static_cast<std::int64_t>(kJitterFloorNs);
-  const std::int64_t earliest = std::max(previous_poll, now_ns - block_ns);
-  const Observation o{write_index, earliest + (now_ns - earliest) / 2, (now_ns - earliest) / 2};
+  // newest block really came. The bracket ends at the poll's last read, so
+  // that a poll preempted between its reads is as wide as it really was.
+  block_frames_ = std::gcd(block_frames_, advance);
+  const double block_ns = static_cast<double>(block_frames_) * 1e9 / rate + kJitterFloorNs;
+  std::int64_t earliest = previous_poll;
+  if (block_ns < static_cast<double>(since)) {
+    earliest = static_cast<std::int64_t>(static_cast<std::uint64_t>(before_ns) - static_cast<std::uint64_t>(block_ns));
+  }
+  const std::uint64_t half = elapsed(earliest, after_ns) / 2;
+  const Observation o{write_index, static_cast<std::int64_t>(static_cast<std::uint64_t>(earliest) + half),
+                      static_cast<std::int64_t>(half)};
   if (count_ > 0) {
     const Observation& last = at(count_ - 1);
-    const double seconds = static_cast<double>(o.ns - last.ns) * 1e-9;
-    const double due = static_cast<double>(o.frame - last.frame) / static_cast<double>(sample_rate);
-    const double slack = kGapTolerance + static_cast<double>(o.half_ns + last.half_ns) * 1e-9;
+    const double seconds = nanoseconds_between(last.ns, o.ns) * 1e-9;
+    const double due = static_cast<double>(o.frame - last.frame) / rate;
+    const double slack = kGapTolerance + (static_cast<double>(o.half_ns) + static_cast<double>(last.half_ns)) * 1e-9;
     if (std::abs(seconds - due) > slack) restart(owner, sample_rate);
   }
   push(o);
@@ -115,14 +147,14 @@ ClockEstimate FrameClock::estimate() const {
   if (count_ == 0) return e;
   const Observation& first = at(0);
   const Observation& newest = at(count_ - 1);
-  e.span_seconds = static_cast<double>(newest.ns - first.ns) * 1e-9;
-  if (count_ < kMinObservations || newest.ns - first.ns < kMinSpanNs || sample_rate_ <= 0) return e;
+  e.span_seconds = nanoseconds_between(first.ns, newest.ns) * 1e-9;
+  if (count_ < kMinObservations || e.span_seconds * 1e9 < static_cast<double>(kMinSpanNs) || sample_rate_ <= 0) return e;
 
   // Weighted least squares of time against frame, both relative to the
   // window's first observation so that doubles keep every nanosecond.
   double sw = 0, swx = 0, swy = 0;
   auto x_of = [&](const Observation& o) { return static_cast<double>(o.frame - first.frame); };
-  auto y_of = [&](const Observation& o) { return static_cast<double>(o.ns - first.ns); };
+  auto y_of = [&](const Observation& o) { return nanoseconds_between(first.ns, o.ns); };
   auto w_of = [&](const Observation& o) {
     const double h = static_cast<double>(o.half_ns);
     return 1.0 / (h * h + kJitterFloorNs * kJitterFloorNs);
@@ -158,13 +190,17 @@ ClockEstimate FrameClock::estimate() const {
   const double slope_error = std::sqrt(scale / sxx);
   const double x_newest = x_of(newest);
 
+  // The newest frame's time, in range of the clock, or no estimate.
+  const double anchor_offset = intercept + slope * x_newest;
+  if (!(std::abs(static_cast<double>(first.ns) + anchor_offset) < 9e18)) return e;
+
   e.valid = true;
   e.ns_per_frame = slope;
   e.rate_hz = 1e9 / slope;
   e.ppm = (e.rate_hz / static_cast<double>(sample_rate_) - 1.0) * 1e6;
   e.ppm_uncertainty = slope_error / slope * 1e6;
   e.anchor_frame = newest.frame;
-  e.anchor_ns = first.ns + std::llround(intercept + slope * x_newest);
+  e.anchor_ns = first.ns + std::llround(anchor_offset);
   e.time_uncertainty_ns = std::sqrt(scale * (1.0 / sw + (x_newest - mx) * (x_newest - mx) / sxx));
   return e;
 }
@@ -174,11 +210,12 @@ void observe_region(FrameClock& clock, const audio::AudioRegion& region) {
   // A claim sets the token before it resets the index: keep a pair only
   // when the token stood still around the index, else skip this poll (the
   // next one sees the new stream settled).
+  const std::int64_t before = platform::monotonic_ns();
   const std::uint64_t owner = h.owner_token.load();
   const auto rate = static_cast<std::int64_t>(h.sample_rate.load());
   const std::uint64_t index = h.write_index.load();
   if (h.owner_token.load() != owner) return;
-  clock.observe(owner, rate, index, platform::monotonic_ns());
+  clock.observe(owner, rate, index, before, platform::monotonic_ns());
 }
 
 }  // namespace qz::consumer

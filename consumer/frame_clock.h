@@ -85,9 +85,15 @@ class FrameClock {
   FrameClock();
 
   // One poll: the owner the reader follows, its nominal rate, the write
-  // index seen, and the system time of the poll in nanoseconds. Allocates
-  // nothing.
-  void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t now_ns);
+  // index seen, and the system time read just before and just after the
+  // index, in nanoseconds. A poll preempted between its reads brackets the
+  // index only within the whole of that span. Allocates nothing.
+  void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t before_ns,
+               std::int64_t after_ns);
+  // A poll timed at one instant.
+  void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t now_ns) {
+    observe(owner, sample_rate, write_index, now_ns, now_ns);
+  }
 
   // The current estimate (computed from the window: O(window)).
   ClockEstimate estimate() const;
@@ -111,13 +117,13 @@ class FrameClock {
   std::uint64_t resets_ = 0;
   bool started_ = false;
   std::uint64_t last_index_ = 0;   // the write index of the newest poll
-  std::int64_t last_poll_ns_ = 0;  // and its time
+  std::int64_t last_poll_ns_ = 0;  // and the time read before it
   std::uint64_t block_frames_ = 0;  // the greatest common divisor of the advances seen
 };
 
 // One poll of the region for clock: its owner, nominal rate and write index
 // (owner and index as a pair of one stream), timed on the system's
-// high-resolution clock right after they were read.
+// high-resolution clock right before and right after they were read.
 void observe_region(FrameClock& clock, const audio::AudioRegion& region);
 
 }  // namespace qz::consumer

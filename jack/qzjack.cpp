@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
     c.hand_over->midi_ports[static_cast<std::size_t>(port - 1)].store(p, std::memory_order_release);
     return true;
   };
-  qz::jack::StreamReader reader(regions, bridge, make_port);
+  qz::jack::StreamReader reader(regions, bridge, make_port, qz::platform::tick_ms());
 
   std::mutex snapshot_lock;
   Snapshot snapshot;

@@ -14,7 +14,8 @@ constexpr std::size_t kReadEvents = 1024;
 
 }  // namespace
 
-StreamReader::StreamReader(consumer::Regions& regions, Bridge& bridge, std::function<bool(int)> make_port)
+StreamReader::StreamReader(consumer::Regions& regions, Bridge& bridge, std::function<bool(int)> make_port,
+                           std::uint64_t now_ms)
     : regions_(regions),
       bridge_(bridge),
       make_port_(std::move(make_port)),
@@ -23,7 +24,7 @@ StreamReader::StreamReader(consumer::Regions& regions, Bridge& bridge, std::func
       midi_(*regions.midi()),
       frames_(kReadFrames),
       events_(kReadEvents) {
-  audio_.start();
+  audio_.start(now_ms);
   midi_.start();
 }
 
@@ -51,7 +52,7 @@ bool StreamReader::turn(std::int64_t now_ns, std::uint64_t now_ms) {
   const bool check_ports = audio::as_signed(now_ms - next_port_check_ms_) >= 0;
   if (!regions_.intact() || !consumer::survive_region_fault([&] {
         capture_.keep_open(now_ms);
-        read = audio_.read(frames_);
+        read = audio_.read(frames_, now_ms);
         consumer::observe_region(clock_, *regions_.audio());
         header_rate = static_cast<std::int64_t>(regions_.audio()->header.sample_rate.load());
         midi_read = midi_.read(events_, now_ms);

@@ -47,7 +47,7 @@ class StreamReader {
 
   // make_port(p) makes the MIDI output of qzmidi port p; it is called once
   // per port, the first time the port has a live tap.
-  StreamReader(consumer::Regions& regions, Bridge& bridge, std::function<bool(int)> make_port);
+  StreamReader(consumer::Regions& regions, Bridge& bridge, std::function<bool(int)> make_port, std::uint64_t now_ms);
 
   // One poll. False when a region was truncated by another process (the
   // reader can go no further).

@@ -14,6 +14,7 @@
 // past its end (touching a mapping past the end of its object raises SIGBUS,
 // which would kill the host process).
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -164,8 +165,35 @@ Section* section_open_existing(const char* name, std::size_t size, SectionRefusa
 }
 
 std::string section_removal_hint(const char* name) {
-  // Linux keeps POSIX shared-memory objects as files under /dev/shm.
-  return "remove it with: rm /dev/shm" + section_posix_name(name);
+  const std::string path = section_object_text(name);
+  struct stat st {};
+  const uid_t us = geteuid();
+  if (lstat(path.c_str(), &st) != 0 || st.st_uid == us || us == 0) return "remove it with: rm " + path;
+  // /dev/shm is sticky: an object there is removed by its owner or root
+  // only, so the user it is in the way of is told whom to ask.
+  if (st.st_uid == 0) return "only root can remove it (rm " + path + ")";
+  std::string owner = "uid " + std::to_string(st.st_uid);
+  passwd entry {};
+  passwd* found = nullptr;
+  std::array<char, 4096> text{};
+  if (getpwuid_r(st.st_uid, &entry, text.data(), text.size(), &found) == 0 && found != nullptr) {
+    owner = std::string("user ") + found->pw_name + " (" + owner + ")";
+  }
+  return "only its owner, " + owner + ", or root can remove it (rm " + path + ")";
+}
+
+// Linux keeps POSIX shared-memory objects as files under /dev/shm.
+std::string section_object_text(const char* name) { return "/dev/shm" + section_posix_name(name); }
+
+std::string section_absent_hint(const char* name) {
+  // The user id and the session choose the object: a program run with
+  // another QZ_SESSION (or none) than the plug-ins' looks for another one.
+  const char* session = std::getenv("QZ_SESSION");
+  const std::string which = session != nullptr && *session != '\0'
+                                ? std::string("QZ_SESSION is \"") + session + "\""
+                                : std::string("QZ_SESSION is unset: session \"default\"");
+  return section_object_text(name) + " (" + which +
+         "); the first plug-in or consumer to open it with this user and QZ_SESSION creates it";
 }
 
 void* section_map(Section* section, std::size_t length) {

@@ -250,6 +250,45 @@ TEST(FrameClock, TheWindowFollowsACrystalThatChangesPace) {
   EXPECT_NEAR(e.ppm, 100, 5.0);
 }
 
+// A reader preempted between reading the write index and reading the clock
+// after it: the index it saw is older than the poll's second time says.
+// Timed on both sides, such a poll is a wide bracket, not a narrow late one.
+TEST(FrameClock, APollPreemptedBetweenItsReadsIsNoNarrowBracket) {
+  Device device(80, 128, 41);
+  Trace run;
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<std::int64_t> gap(200'000, 2'000'000);
+  std::int64_t now = 1'000'000'000;
+  std::vector<double> errors;
+  for (int i = 0; now < 13'000'000'000; ++i) {
+    now += gap(rng);
+    device.run_until(now, run.published);
+    // Every seventh poll is held up 4 ms after its index read.
+    const std::int64_t after = i % 7 == 0 ? now + 4'000'000 : now;
+    run.clock.observe(kOwner, kRate, device.index(), now, after);
+    now = after;
+  }
+  const ClockEstimate e = run.clock.estimate();
+  ASSERT_TRUE(e.valid);
+  EXPECT_EQ(e.resets, 0u);
+  EXPECT_NEAR(e.ppm, 80, 5.0);
+  EXPECT_LT(std::abs(static_cast<double>(time_of_frame(e, device.index()) - device.true_time(device.index()))),
+            200'000.0);
+}
+
+// An index jump no device makes (far more frames than the time since the
+// previous poll allows) starts the stream again instead of being measured.
+TEST(FrameClock, AnImpossibleAdvanceStartsAgainAndComputesNothingOutOfRange) {
+  FrameClock clock;
+  clock.observe(1, 1, 0, 1'000'000'000);
+  clock.observe(1, 1, 9'223'372'037, 1'001'000'000);
+  EXPECT_EQ(clock.estimate().observations, 0u);
+  clock.observe(1, 1, 9'223'372'037 + 2, 3'001'000'000);
+  clock.observe(1, 1, ~0ull, 3'002'000'000);
+  EXPECT_EQ(clock.estimate().observations, 0u);
+  EXPECT_FALSE(clock.estimate().valid);
+}
+
 TEST(FrameClock, FrameAtTimeIsTheInverseOfTimeOfFrame) {
   ClockEstimate e;
   e.valid = true;
