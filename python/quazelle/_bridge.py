@@ -324,6 +324,7 @@ class Bridge:
         self._events = 0
         self._events_overwritten = 0
         self._events_skipped = 0
+        self._events_rejected = 0
         self._events_outside = 0
 
     def _start_readers(self):
@@ -353,18 +354,29 @@ class Bridge:
         result = ctypes.c_int()
         while True:
             with self._lock:
-                self._require_open()
-                if self._capture is not None and self._capture.error is not None:
-                    raise self._capture.error
-                if not self._started:
-                    self._start_readers()
-                done = self._fill(ctypes.addressof(buffer), done, frames)
-                if done == frames or (give_up is not None and time.monotonic() >= give_up):
-                    break
-                # Nothing is held back once a fill falls short: the frames
-                # still missing are all the reader's to come.
-                _check(self._lib, self._lib.qzr_audio_reader_wait(self._audio, min(frames - done, MAX_FRAMES_A_READ),
-                                                                  _slice_ms(give_up), ctypes.byref(result)))
+                try:
+                    self._require_open()
+                    if self._capture is not None and self._capture.error is not None:
+                        raise self._capture.error
+                    if not self._started:
+                        self._start_readers()
+                    done, status = self._fill(ctypes.addressof(buffer), done, frames)
+                    _check(self._lib, status)
+                    if done == frames or (give_up is not None and time.monotonic() >= give_up):
+                        break
+                    # Nothing is held back once a fill falls short: the frames
+                    # still missing are all the reader's to come.
+                    _check(self._lib, self._lib.qzr_audio_reader_wait(self._audio,
+                                                                      min(frames - done, MAX_FRAMES_A_READ),
+                                                                      _slice_ms(give_up), ctypes.byref(result)))
+                except Error:
+                    # The frames this call has taken so far are the next
+                    # ones of the timeline: they come first in the next
+                    # call, not never (a failed library call has left its
+                    # reader where it was, so nothing comes twice).
+                    self._held = ctypes.string_at(ctypes.addressof(buffer), done * FRAME_BYTES) + self._held
+                    self._position -= done
+                    raise
         if self._np is not None:
             return self._np.frombuffer(buffer, dtype=self._np.float32, count=2 * done).reshape(done, 2)
         out = array.array("f")
@@ -373,13 +385,14 @@ class Bridge:
 
     def _fill(self, base, done, total):
         """Puts capture frames at frame done of the buffer at base, up to
-        total; returns the new done."""
+        total; returns the new done, and the status of a library read that
+        failed (OK when none did)."""
         n = min(self._silence_due, total - done)
         self._silence_due -= n
         done += n
         if self._silence_due:
             self._position += n
-            return done
+            return done, c.OK
         if self._held:
             k = min(len(self._held) // FRAME_BYTES, total - done)
             ctypes.memmove(base + done * FRAME_BYTES, self._held, k * FRAME_BYTES)
@@ -391,8 +404,9 @@ class Bridge:
             room = total - done
             at = base + done * FRAME_BYTES
             read = c.AudioRead()
-            _check(self._lib, self._lib.qzr_audio_reader_read(self._audio, at, min(room, MAX_FRAMES_A_READ),
-                                                              ctypes.byref(read)))
+            status = self._lib.qzr_audio_reader_read(self._audio, at, min(room, MAX_FRAMES_A_READ), ctypes.byref(read))
+            if status != c.OK:
+                return done, status
             if read.owner_changed:
                 # Frames of the old stream that turned out overwritten are
                 # lost, but no silence stands for them: that stream ended.
@@ -418,7 +432,7 @@ class Bridge:
             self._position += silence + kept
             if self._silence_due:
                 break
-        return done
+        return done, c.OK
 
     # ---- MIDI ----------------------------------------------------------------
 
@@ -439,6 +453,7 @@ class Bridge:
                                                                  self._lib.qzr_tick_ms(), ctypes.byref(read)))
                 self._events_overwritten += read.overwritten
                 self._events_skipped += read.skipped
+                self._events_rejected += read.rejected
                 for e in events[:read.events]:
                     frame = self._capture_frame(e.owner, e.position)
                     if frame is None:
@@ -512,6 +527,7 @@ class Bridge:
                 "events": self._events,
                 "events_overwritten": self._events_overwritten,
                 "events_skipped": self._events_skipped,
+                "events_rejected": self._events_rejected,
                 "events_outside": self._events_outside,
                 "tick_ms": now,
             }

@@ -80,7 +80,8 @@ class AudioClock(ctypes.Structure):
 
 
 class MidiRead(ctypes.Structure):
-    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("reserved", I32)]
+    # rejected: events with fields no plug-in writes (since 1.2; a 1.1 library leaves it 0)
+    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("rejected", ctypes.c_uint32)]
 
 
 _SIGNATURES = [

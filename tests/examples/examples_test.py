@@ -16,9 +16,12 @@ import argparse
 import glob
 import importlib.util
 import math
+import mmap
 import os
 import pathlib
 import re
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -242,6 +245,52 @@ class PythonExampleTest(Checks):
         status, _, err = self.session.run([sys.executable, str(config.source / "examples/python/read_capture.py"),
                                            "--library", str(config.library), "-1"])
         self.assertEqual(status, 2, err)
+
+
+class BadRegionTest(Checks):
+    """An example reading a region whose write index jumps 2^36 frames, which
+    no plug-in writes (natively: the test writes the region's POSIX object).
+    The player is stopped first, so that its next block does not put the
+    index back."""
+
+    WRITE_INDEX, CAPTURE_DEADLINE = 0x10, 0x20
+
+    def check_stops_on_the_jump(self, command):
+        session = self.start()
+        path = f"/dev/shm/qz-u{os.geteuid()}-{session.env['QZ_SESSION']}-LirroQuazelleMainV1"
+        with open(session.path / "out.txt", "w+") as out, open(session.path / "err.txt", "w+") as err:
+            example = subprocess.Popen(command, env=session.env, stdout=out, stderr=err)
+            try:
+                give_up = time.monotonic() + 30
+                while not os.path.exists(path) and time.monotonic() < give_up:
+                    time.sleep(0.01)
+                with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as view:
+                    # Reading: capture is open and frames have come.
+                    while (struct.unpack_from("<Q", view, self.CAPTURE_DEADLINE)[0] == 0
+                           or struct.unpack_from("<Q", view, self.WRITE_INDEX)[0] < 4800) \
+                            and time.monotonic() < give_up and example.poll() is None:
+                        time.sleep(0.01)
+                    session.runner.send_signal(signal.SIGSTOP)
+                    index = struct.unpack_from("<Q", view, self.WRITE_INDEX)[0]
+                    struct.pack_into("<Q", view, self.WRITE_INDEX, index + (1 << 36))
+                status = example.wait(timeout=30)
+            finally:
+                if example.poll() is None:
+                    example.kill()
+                    example.wait()
+            out.seek(0)
+            err.seek(0)
+            printed, said = out.read(), err.read()
+        self.assertEqual(status, 1, printed + said)
+        self.assertIn("write index moved further than any owner writes", said)
+        self.assertNotRegex(printed, r"(?m)^frames ", "no summary is made of such a region")
+
+    def test_the_c_example_says_the_region_is_invalid_and_stops(self):
+        self.check_stops_on_the_jump(Session.program_command(config.bin / "read_capture", 10))
+
+    def test_the_python_example_says_the_region_is_invalid_and_stops(self):
+        self.check_stops_on_the_jump([sys.executable, str(config.source / "examples/python/read_capture.py"),
+                                      "--library", str(config.library), "10"])
 
 
 class InstalledPackageTest(Checks):

@@ -137,7 +137,8 @@ class ArtifactTest(unittest.TestCase):
         common |= {"python/pyproject.toml", "python/quazelle_build.py", "python/quazelle/py.typed",
                    "examples/c/read_capture.c", "examples/c/CMakeLists.txt", "examples/python/read_capture.py"}
         own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat",
-                                f"python/{names(version)['wheel-linux']}"},
+                                f"python/{names(version)['wheel-linux']}",
+                                "lib/gstreamer-1.0/libgstquazelle.so", "share/doc/quazelle_bridge/gstreamer.md"},
                "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
                                "testsource/qzrun.exe", "bin/qzcapture.exe", "bin/qzstat.exe",
                                f"python/{names(version)['wheel-windows']}"}}
@@ -288,6 +289,19 @@ class ReleasedSdkTest(unittest.TestCase):
         sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
         self.run_example_test(sdk, "--bin", ARGS.tools, "--c-compiler", "gcc")
 
+    def test_gst_inspect_finds_both_elements_with_the_linux_sdk_on_gst_plugin_path(self):
+        sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+        with tempfile.TemporaryDirectory() as registry:
+            env = dict(os.environ, GST_PLUGIN_PATH=str(sdk / "lib/gstreamer-1.0"),
+                       GST_REGISTRY=str(pathlib.Path(registry) / "registry.bin"))
+            for element in ("qzaudiosrc", "qzmidisrc"):
+                with self.subTest(element):
+                    done = subprocess.run(["gst-inspect-1.0", element], env=env, capture_output=True, text=True,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertIn(str(sdk / "lib/gstreamer-1.0/libgstquazelle.so"), done.stdout)
+                    self.assertIn(f"Version                  {ARGS.version}", done.stdout)
+
     def test_the_windows_sdk_archive_builds_consumers_that_run_under_wine(self):
         sdk = UNPACKED["sdk-windows"] / f"quazelle-reader-{ARGS.version}-windows-x64"
         prefix = ARGS.windows_build / "wineprefix"
@@ -298,7 +312,7 @@ class ReleasedSdkTest(unittest.TestCase):
                                   ROOT / "cmake/mingw-w64-x86_64.cmake", "--objdump", OBJDUMP["pe"],
                                   env=dict(os.environ, QZ_WINEPREFIX=str(prefix)))
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
+            subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), "--stop", str(prefix)], check=True)
 
 
 def fenced_block(text, heading):
