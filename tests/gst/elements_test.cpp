@@ -254,6 +254,38 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFr
   }
 }
 
+// The log's publishes that came late: more than kLateNs after the line of
+// the device's pace through all of them (qzrun spins to each block's due
+// time, so only its thread being kept from running makes one late; no
+// source could stamp such a block by its publish, nor should it, the audio
+// having been due earlier).
+constexpr double kLateNs = 500'000;
+
+std::map<std::uint64_t, bool> late_publishes(const std::map<std::uint64_t, std::int64_t>& log) {
+  double n = 0, sf = 0, st = 0, sff = 0, sft = 0;
+  const auto f0 = static_cast<double>(log.begin()->first);
+  const auto t0 = static_cast<double>(log.begin()->second);
+  for (const auto& [frame, ns] : log) {
+    const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+    n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+  }
+  double slope = (n * sft - sf * st) / (n * sff - sf * sf);
+  double offset = (st - slope * sf) / n;
+  // Once more without the late ones, which pull the first line up.
+  std::map<std::uint64_t, bool> late;
+  for (int pass = 0; pass < 2; ++pass) {
+    n = sf = st = sff = sft = 0;
+    for (const auto& [frame, ns] : log) {
+      const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+      late[frame] = t - (offset + slope * f) > kLateNs;
+      if (!late[frame]) n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+    }
+    slope = (n * sft - sf * st) / (n * sff - sf * sf);
+    offset = (st - slope * sf) / n;
+  }
+  return late;
+}
+
 // Over ten seconds, base time + PTS against when qzrun published each
 // buffer's first frame: the p99 of the error within a millisecond.
 void expect_timestamps_follow_the_producer(int block) {
@@ -272,16 +304,28 @@ void expect_timestamps_follow_the_producer(int block) {
   ASSERT_EQ(player.wait().exit_code, 0);
   expect_counting(buffers);
   const auto published = read_timing_log(log);
+  const auto late = late_publishes(published);
   std::vector<double> errors;
+  std::size_t left_out = 0;
   GstClockTime previous = 0;
   for (const Pulled& p : buffers) {
     EXPECT_GE(p.pts, previous) << "PTS never go back";
     previous = p.pts;
-    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, p.frames.front().right)));
+    const double n = p.frames.front().right;
+    // A frame between two publishes is placed by both.
+    const auto after = published.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
+    if (after == published.end() || after == published.begin()) continue;
+    if (late.at(after->first) || (after->first != n && late.at(std::prev(after)->first))) {
+      ++left_out;
+      continue;
+    }
+    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, n)));
   }
   const double p99 = percentile(errors, 0.99);
-  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers\n", block,
-              percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size());
+  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers (%zu left out: their "
+              "block was published late)\n",
+              block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(), left_out);
+  EXPECT_LT(left_out, buffers.size() / 20) << "qzrun kept its pace";
   EXPECT_LT(p99, 1e6);
 }
 
@@ -344,6 +388,42 @@ TEST(QzAudioSrc, AnOwnerChangeRestartsTheTimelineWithDiscont) {
   expect_counting(std::vector<Pulled>(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(restart)));
   expect_counting(std::vector<Pulled>(buffers.begin() + static_cast<std::ptrdiff_t>(restart), buffers.end()));
   EXPECT_EQ(stat(audio.element(), "owner-changes"), 1u);
+}
+
+TEST(QzAudioSrc, TheClockItProvidesRunsAtTheProducersDevicePace) {
+  // qzrun's device runs 500 ppm fast: on its clock a second of frames takes
+  // a second, on the system clock 500 us less.
+  constexpr double kPpm = 500;
+  Harness audio("qzaudiosrc", "blocksize=480 provide-clock=true");
+  GstClock* clock = gst_element_provide_clock(audio.element());
+  ASSERT_NE(clock, nullptr);
+  gst_harness_set_time(audio.h, 0);  // keeps the harness's own clock out
+  gst_element_set_clock(audio.h->element, clock);
+  gst_harness_play(audio.h);
+  qz::test::ChildProcess player(
+      qz::test::sibling_program("qzrun"),
+      qzrun_args({counting_session(64, 6, "device-clock"), "--rate-ppm", std::to_string(kPpm)}));
+  std::vector<Pulled> buffers;
+  GstClockTime device_start = 0;
+  std::int64_t system_start = 0;
+  while (buffers.empty() || buffers.back().offset_end - buffers.front().offset < static_cast<std::uint64_t>(4.5 * kRate)) {
+    buffers.push_back(pull_audio(audio.h));
+    if (buffers.size() == 200) {  // the estimate has had two seconds
+      device_start = gst_clock_get_time(clock);
+      system_start = g_get_monotonic_time() * 1000;
+    }
+  }
+  const double device_s = static_cast<double>(gst_clock_get_time(clock) - device_start) / 1e9;
+  const double system_s = static_cast<double>(g_get_monotonic_time() * 1000 - system_start) / 1e9;
+  const double ppm = (device_s / system_s - 1) * 1e6;
+  EXPECT_NEAR(ppm, kPpm, 100) << "the clock's pace against the system clock";
+  // A stretch of frames spans its nominal duration on the device clock.
+  const Pulled& a = buffers[200];
+  const Pulled& b = buffers.back();
+  const double frames_s = static_cast<double>(b.offset - a.offset) / kRate;
+  EXPECT_NEAR(static_cast<double>(b.pts - a.pts) / 1e9, frames_s, 200e-6) << "PTS on the device clock";
+  gst_object_unref(clock);
+  ASSERT_EQ(player.wait().exit_code, 0);
 }
 
 TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {

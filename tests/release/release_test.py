@@ -6,11 +6,20 @@
 
 Unpacks every archive into a temporary folder and checks the names, that no
 binary keeps debug info, that each names its debug file in the symbols ZIP
-(with that file's CRC), the version resource of every Windows binary, the
-checksum files, the deken objects file and the sources package. Then it runs
-the existing suites on the released files: the Max package checks on the
-ZIP, the Pd tests on the .dek's folder in Debian's Pd, and the plug-in tests
-of the windows build under Wine on the stripped externals.
+(with that file's CRC) and that no debug file holds a build folder, the
+version resource of every Windows binary, the checksum files, the deken
+objects file and the sources package. Then it follows what came inside as a
+user would, with nothing of this machine's build in the environment: the
+SDKs' tools say their version (the Windows ones under Wine), the Linux SDK's
+"Try it" runs as written, twice (the test source plays, a C program built
+with pkg-config reads it, the wheel installs offline into a bare venv and
+reads it, qzcapture records), the wheels hold their SDK's library under the
+right tag, the SDK's readme and guide name only files that exist, and gdb
+finds the symbols through debug-file-directory as the symbols' README.txt
+shows. Last it runs the existing suites on the released files: the Max
+package checks on the ZIP, the Pd tests on the .dek's folder in Debian's Pd,
+the plug-in tests of the windows build under Wine on the stripped externals,
+and the examples' install tests on each SDK.
 """
 import argparse
 import os
@@ -128,7 +137,8 @@ class ArtifactTest(unittest.TestCase):
         common |= {"python/pyproject.toml", "python/quazelle_build.py", "python/quazelle/py.typed",
                    "examples/c/read_capture.c", "examples/c/CMakeLists.txt", "examples/python/read_capture.py"}
         own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat",
-                                f"python/{names(version)['wheel-linux']}"},
+                                f"python/{names(version)['wheel-linux']}",
+                                "lib/gstreamer-1.0/libgstquazelle.so", "share/doc/quazelle_bridge/gstreamer.md"},
                "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
                                "testsource/qzrun.exe", "bin/qzcapture.exe", "bin/qzstat.exe",
                                f"python/{names(version)['wheel-windows']}"}}
@@ -245,10 +255,10 @@ class ReleasedFilesPassTheSuitesTest(unittest.TestCase):
                         "--support", ",".join(support), "--system-dlls", system_dlls])
 
     def test_the_pd_tests_pass_on_the_deken_packages_folder_in_debians_pd(self):
-        # The help patches' META names the version the suite is told.
+        # The help patches' META names the version and web site the suite is told.
         self.run_suite(["/usr/bin/python3", ROOT / "tests/pd/pd_test.py", shutil.which("pd"),
                         UNPACKED["dek"] / "quazelle", ARGS.tools / "qzcapture", ARGS.tools / "qzstat"],
-                       env=dict(os.environ, QZ_PROJECT_VERSION=ARGS.version))
+                       env=dict(os.environ, QZ_PROJECT_VERSION=ARGS.version, QZ_PACKAGE_WEBSITE=ARGS.website))
 
     def test_the_plug_in_tests_pass_on_the_stripped_externals_under_wine(self):
         # The externals as the package holds them, beside the stand-in host
@@ -279,6 +289,19 @@ class ReleasedSdkTest(unittest.TestCase):
         sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
         self.run_example_test(sdk, "--bin", ARGS.tools, "--c-compiler", "gcc")
 
+    def test_gst_inspect_finds_both_elements_with_the_linux_sdk_on_gst_plugin_path(self):
+        sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+        with tempfile.TemporaryDirectory() as registry:
+            env = dict(os.environ, GST_PLUGIN_PATH=str(sdk / "lib/gstreamer-1.0"),
+                       GST_REGISTRY=str(pathlib.Path(registry) / "registry.bin"))
+            for element in ("qzaudiosrc", "qzmidisrc"):
+                with self.subTest(element):
+                    done = subprocess.run(["gst-inspect-1.0", element], env=env, capture_output=True, text=True,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertIn(str(sdk / "lib/gstreamer-1.0/libgstquazelle.so"), done.stdout)
+                    self.assertIn(f"Version                  {ARGS.version}", done.stdout)
+
     def test_the_windows_sdk_archive_builds_consumers_that_run_under_wine(self):
         sdk = UNPACKED["sdk-windows"] / f"quazelle-reader-{ARGS.version}-windows-x64"
         prefix = ARGS.windows_build / "wineprefix"
@@ -289,7 +312,7 @@ class ReleasedSdkTest(unittest.TestCase):
                                   ROOT / "cmake/mingw-w64-x86_64.cmake", "--objdump", OBJDUMP["pe"],
                                   env=dict(os.environ, QZ_WINEPREFIX=str(prefix)))
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
+            subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), "--stop", str(prefix)], check=True)
 
 
 def fenced_block(text, heading):
@@ -408,6 +431,16 @@ class UnpackAndGoTest(unittest.TestCase):
                 tag = re.search(r"^Tag: (\S+)$", wheel.read("quazelle-" + ARGS.version + ".dist-info/WHEEL").decode(),
                                 re.M)[1]
                 self.assertEqual(artifact(key).name, f"quazelle-{ARGS.version}-{tag}.whl")
+                # pip takes it as a wheel for that platform (the Windows one
+                # cannot be run here, but pip reads its tags and RECORD).
+                target = UNPACKED["work"] / f"{key}-installed"
+                platform = tag.split("-")[-1]
+                done = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-index", "--no-deps",
+                                       "--disable-pip-version-check", "--no-cache-dir", "--only-binary=:all:",
+                                       "--platform", platform, "--target", str(target), str(artifact(key))],
+                                      env=user_env(UNPACKED["work"]), capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual((target / "quazelle/_lib" / name).read_bytes(), (self.top(sdk) / library).read_bytes())
                 if key == "wheel-linux":
                     extracted = UNPACKED["work"] / name
                     extracted.write_bytes(wheel.read(f"quazelle/_lib/{name}"))
@@ -445,6 +478,12 @@ class UnpackAndGoTest(unittest.TestCase):
                 self.assertEqual(status, 0, out)
                 if command.startswith("gdb "):
                     self.assertRegex(out, r'Line \d+ of "consumer/reader_c_interface\.cpp"')
+        # The sources' names are relative: the Sources package beside them serves them.
+        (work / "quazelle").symlink_to(self.top("sources"))
+        status, out = run_shell(f"gdb -q -batch -iex 'set debug-file-directory {symbols.name}/linux-x86_64' "
+                                "-iex 'directory quazelle' -ex 'list qzr_regions_open' "
+                                f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
+        self.assertRegex(out, r"\d+\s.*qzr_regions_open\(", out)
         # Without the debug file, gdb finds no line: it is the file that was found.
         status, out = run_shell(f"gdb -q -batch -ex 'info line qzr_regions_open' "
                                 f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
