@@ -293,13 +293,17 @@ LatencyRun perform_under_reader(ReaderControl& control, int reader_cpu, std::uin
     qz::platform::Section* section = qz::platform::section_open_existing(kSectionName, kSectionSize);
     const auto* view = static_cast<const AudioRegion*>(qz::platform::section_map(section, kSectionSize));
     if (view == nullptr) _exit(1);
+    // The owner here runs as fast as it can, far faster than any device:
+    // the reader's tick is made to run as fast (a minute a read), so that
+    // the index's pace never looks like a foreign writer's.
     return [audio_reader = qz::consumer::AudioReader(*view), out = std::vector<AudioFrame>(kReaderChunkFrames),
-            started = false]() mutable {
+            started = false, fast_tick = std::uint64_t{0}]() mutable {
+      fast_tick += 60'000;
       if (!started) {
-        audio_reader.start();
+        audio_reader.start(fast_tick);
         started = true;
       }
-      const qz::consumer::AudioRead got = audio_reader.read(out);
+      const qz::consumer::AudioRead got = audio_reader.read(out, fast_tick);
       return ReadCount{got.frames, got.lost};
     };
   });

@@ -38,11 +38,11 @@ void CppReader(benchmark::State& state) {
   const qz::consumer::Regions regions(qz::consumer::OpenMode::create_or_open);
   auto& region = claimed_region(regions);
   qz::consumer::AudioReader reader(region);
-  reader.start();
+  reader.start(qz::platform::tick_ms());
   std::vector<qz::audio::AudioFrame> out(frames);
   for (auto _ : state) {
     publish(region, frames);
-    benchmark::DoNotOptimize(reader.read(out));
+    benchmark::DoNotOptimize(reader.read(out, qz::platform::tick_ms()));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -7,6 +7,17 @@ function(qz_warnings target)
     -Wconversion -Wsign-conversion -Werror)
 endfunction()
 
+# Debug info (and __FILE__) name our files relative to the checkout, not by
+# the build machine's folders: a debugger is pointed at the sources with
+# `directory`, and a release carries no path of the machine that made it.
+# The build folder's own files (generated headers) are named below build/.
+# GCC and clang try the prefix given last first.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+if(NOT WIN32)
+  # Every ELF file carries a build id: the symbols ZIP is laid out by it.
+  add_link_options(-Wl,--build-id=sha1)
+endif()
+
 if(QZ_SANITIZE)
   add_compile_options(-fsanitize=${QZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QZ_SANITIZE})

@@ -17,8 +17,22 @@
 //    still the previous lap's s + 1 - kRingSlots). Writers finish in
 //    microseconds, so the reader stops there and tries again on its next
 //    call, keeping events in sequence order; but a writer can die or stall
-//    in the middle, and after kInProgressGiveUpMs the slot is skipped and
-//    counted, so that one stuck slot never stalls the stream.
+//    in the middle, and once kInProgressGiveUpMs has passed since the slot's
+//    number was taken the slot is skipped and counted, so that stuck slots
+//    never stall the stream. The reader cannot see when a number was taken,
+//    only that it was taken by the time it read next sequence above it: a
+//    wait that begins notes next sequence, and when it ends every slot below
+//    that is given up on in the same pass, however many were stuck.
+//
+// A committed event whose fields no tap writes (a port outside 1 to 8, a
+// status byte outside 0x80 to 0xEF, a data byte above 0x7F, a second data
+// byte for a message that has one) is refused and counted, never handed
+// out: downstream, a file writer would make a file no player reads.
+//
+// Next sequence never goes back while the region exists. A count below the
+// reader's is no writer's: the reader starts again from it, as start() does,
+// counting nothing lost, since the events under it cannot be told from
+// those it returned before.
 #pragma once
 
 #include <cstddef>
@@ -47,12 +61,13 @@ struct MidiRead {
   std::size_t events = 0;          // out[0 .. events), in sequence order
   std::uint64_t overwritten = 0;   // events lost to the ring lapping the reader
   std::uint64_t skipped = 0;       // slots given up on after kInProgressGiveUpMs
+  std::uint64_t rejected = 0;      // committed events with fields no tap writes, not returned
   bool waiting = false;            // stopped at a slot still being written
 };
 
 class MidiReader {
  public:
-  explicit MidiReader(const midi::MidiRegion& region) : region_(region) {}
+  explicit MidiReader(const midi::MidiRegion& region) : region_(&region) {}
 
   // Starts at the current next sequence: events posted before are not read.
   void start();
@@ -66,15 +81,21 @@ class MidiReader {
   std::uint64_t next_sequence() const { return next_; }
 
  private:
-  enum class Slot { committed, in_progress, overwritten };
+  // What a slot holds for a sequence number: its event, one with fields no
+  // tap writes, a write under way, a later lap's, or nothing the count
+  // allows (next sequence went back below it during the read).
+  enum class Slot { committed, rejected, in_progress, overwritten, count_went_back };
   template <typename Steps>
   Slot copy_slot(std::uint64_t sequence, MidiEvent& event) const;
 
-  const midi::MidiRegion& region_;
+  // A pointer, not a reference, so that a reader can be saved and put back
+  // whole (the C interface does, around a call that is refused).
+  const midi::MidiRegion* region_;
   std::uint64_t next_ = 0;
-  // The in-progress slot being waited on, and since when.
-  std::uint64_t waiting_sequence_ = 0;
+  // The current wait: since when, and next sequence when it began (every
+  // slot below was taken by then).
   std::uint64_t waiting_since_ = 0;
+  std::uint64_t waiting_below_ = 0;
   bool waiting_ = false;
 };
 

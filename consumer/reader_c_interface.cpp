@@ -24,6 +24,7 @@
 #include "consumer/frame_clock.h"
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
+#include "consumer/reader_waits.h"
 #include "consumer/regions.h"
 #include "platform/clock.h"
 
@@ -68,6 +69,10 @@ static_assert(std::is_standard_layout_v<qzr_frame> && std::is_trivially_copyable
               std::is_trivially_copyable_v<qz::audio::AudioFrame>);
 static_assert(QZR_MIDI_PORTS == qz::midi::kPorts);
 static_assert(sizeof(qzr_midi_event) == 32);
+// The rejected count took the place of a reserved word: the struct a 1.1
+// caller allocates is the same size, every older field where it was.
+static_assert(sizeof(qzr_midi_read) == 32 && offsetof(qzr_midi_read, waiting) == 24 &&
+              offsetof(qzr_midi_read, rejected) == 28);
 static_assert(QZR_OWNER_STALE_MS == qz::audio::kStaleMs && QZR_CAPTURE_WINDOW_MS == qz::audio::kCaptureAheadMs,
               "the header states the plug-ins' limits");
 
@@ -147,6 +152,19 @@ qzr_status touching(Body&& body, const Views&... views) noexcept {
   return status;
 }
 
+// A touching call on a reader, which is put back as it was when the call is
+// refused: what it made of zero pages in place of the region must not move
+// it (a position reset to 0, events jumped over), or the next call, once
+// the object is whole again, would report a change of owner that never
+// happened and count the stream's whole history as lost.
+template <typename Reader, typename Body>
+qzr_status touching_reader(Reader& reader, Body&& body, const MappedSection& view) noexcept {
+  const Reader saved = reader;
+  const qzr_status status = touching(body, view);
+  if (status != QZR_OK) reader = saved;
+  return status;
+}
+
 template <typename Body>
 qzr_status touching_both(const Regions& regions, Body&& body) noexcept {
   return touching(body, regions.audio_section(), regions.midi_section());
@@ -162,7 +180,21 @@ qz::consumer::ClockEstimate estimate_of(const qzr_audio_clock& c) {
   return e;
 }
 
+qzr_status audio_snapshot(const Regions& regions, qzr_audio_header* header) {
+  qz::consumer::AudioHeaderSnapshot s;
+  const qzr_status status =
+      touching([&] { s = qz::consumer::snapshot(regions.audio()->header); }, regions.audio_section());
+  if (status != QZR_OK) return status;
+  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
+                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
+  return QZR_OK;
+}
+
 }  // namespace
+
+qzr_status qz::consumer::audio_reader_header_snapshot(const qzr_audio_reader* reader, qzr_audio_header* header) {
+  return audio_snapshot(*reader->regions, header);
+}
 
 extern "C" {
 
@@ -182,6 +214,9 @@ const char* qzr_status_message(qzr_status status) {
              "another size?), or another process has truncated it since";
     case QZR_OUT_OF_MEMORY: return "out of memory";
     case QZR_INTERNAL_ERROR: return "internal error in the reader library";
+    case QZR_REGION_INVALID:
+      return "the audio region holds what no plug-in writes: its write index moved further than any owner writes in "
+             "the time since the last read (a damaged region, or another program writing it); nothing was read";
   }
   return "unknown status";
 }
@@ -220,13 +255,7 @@ void qzr_regions_close(qzr_regions* regions) { delete regions; }
 
 qzr_status qzr_audio_header_snapshot(const qzr_regions* regions, qzr_audio_header* header) {
   if (regions == nullptr || header == nullptr) return QZR_INVALID_ARGUMENT;
-  qz::consumer::AudioHeaderSnapshot s;
-  const qzr_status status =
-      touching([&] { s = qz::consumer::snapshot(regions->regions->audio()->header); }, regions->regions->audio_section());
-  if (status != QZR_OK) return status;
-  *header = qzr_audio_header{s.magic,      s.sample_rate, s.write_index, s.heartbeat, s.capture_deadline,
-                             s.owner_token, s.frame_total, s.consistent ? 1 : 0, 0};
-  return QZR_OK;
+  return audio_snapshot(*regions->regions, header);
 }
 
 int qzr_owner_is_live(const qzr_audio_header* header, uint64_t now_ms) {
@@ -294,7 +323,8 @@ qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** read
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  return touching([&] { reader->reader.start(); }, reader->regions->audio_section());
+  return touching_reader(reader->reader, [&] { reader->reader.start(qz::platform::tick_ms()); },
+                         reader->regions->audio_section());
 }
 
 qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
@@ -307,10 +337,14 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
   // its own qzr_frame, from outside this library.
   auto* out = reinterpret_cast<qz::audio::AudioFrame*>(frames);
   qzr_audio_read done{};
-  const qzr_status status = touching(
+  const std::uint64_t now_ms = qz::platform::tick_ms();
+  const qzr_status status = touching_reader(
+      reader->reader,
       [&] {
-        const auto read = reader->reader.read(std::span(out, wanted));
+        const auto read = reader->reader.read(std::span(out, wanted), now_ms);
+        if (read.region_invalid) return QZR_REGION_INVALID;
         done = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
+        return QZR_OK;
       },
       reader->regions->audio_section());
   if (status == QZR_OK) *result = done;
@@ -375,7 +409,7 @@ qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader
 
 qzr_status qzr_midi_reader_start(qzr_midi_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  return touching([&] { reader->reader.start(); }, reader->regions->midi_section());
+  return touching_reader(reader->reader, [&] { reader->reader.start(); }, reader->regions->midi_section());
 }
 
 qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity, uint64_t now_ms,
@@ -384,14 +418,16 @@ qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events,
   // More than a ring's worth can never be new at once.
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, qz::midi::kRingSlots));
   qzr_midi_read done{};
-  const qzr_status status = touching([&] {
+  const qzr_status status = touching_reader(reader->reader, [&] {
     if (reader->buffer.size() < wanted) reader->buffer.resize(wanted);
     const auto read = reader->reader.read(std::span(reader->buffer).first(wanted), now_ms);
     for (std::size_t k = 0; k < read.events; ++k) {
       const auto& e = reader->buffer[k];
       events[k] = qzr_midi_event{e.sequence, e.owner, e.position, e.port, e.status, e.data1, e.data2, 0};
     }
-    done = qzr_midi_read{read.events, read.overwritten, read.skipped, read.waiting ? 1 : 0, 0};
+    // At most a ring's worth a call, as the events: the count fits its field.
+    done = qzr_midi_read{read.events, read.overwritten, read.skipped, read.waiting ? 1 : 0,
+                         static_cast<std::uint32_t>(read.rejected)};
   }, reader->regions->midi_section());
   if (status == QZR_OK) *result = done;
   return status;

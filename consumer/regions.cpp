@@ -6,41 +6,29 @@ namespace qz::consumer {
 
 using platform::SectionRefusal;
 
-std::string refusal_text(SectionRefusal refusal, const char* name, std::size_t size) {
-  std::string why;
-  switch (refusal) {
-    case SectionRefusal::kNone:
-    case SectionRefusal::kAbsent: return {};
-    case SectionRefusal::kNoAccess: why = "it may not be opened for reading and writing"; break;
-    case SectionRefusal::kNotOurs: why = "it belongs to another user"; break;
-    case SectionRefusal::kNotSharedMemory: why = "it is not a shared-memory section"; break;
-    case SectionRefusal::kOpenToOthers:
-      why = "other users may read or write it (mode wider than 0600), so anyone could write into the stream";
-      break;
-    case SectionRefusal::kEmpty:
-      why = "its size is 0: its creator stopped before sizing it (the next plug-in or capture to open it sizes it)";
-      break;
-    case SectionRefusal::kTooSmall: why = "it is smaller than the region's " + std::to_string(size) + " bytes"; break;
-    case SectionRefusal::kFailed: why = "the system would not open it"; break;
-  }
-  return why + "; " + platform::section_removal_hint(name);
-}
-
 MappedSection::MappedSection(const char* name, std::size_t size, OpenMode mode, Truncation truncation) : size_(size) {
   section_ = mode == OpenMode::create_or_open ? platform::section_open(name, size, &refusal_)
                                               : platform::section_open_existing(name, size, &refusal_);
   if (section_ == nullptr) {
     absent_ = refusal_ == SectionRefusal::kAbsent;
-    error_ = std::string(absent_ ? "does not exist (yet): " : "is refused: ") + name;
-    if (!absent_) error_ += ": " + refusal_text(refusal_, name, size);
+    error_ = platform::section_failure_text(refusal_, name, size);
     return;
   }
-  view_ = truncation == Truncation::guarded ? platform::section_map_guarded(section_, size)
+  bool no_guard = false;
+  view_ = truncation == Truncation::guarded ? platform::section_map_guarded(section_, size, &no_guard)
                                             : platform::section_map(section_, size);
   faults_ = platform::section_view_faults(section_);
+  if (no_guard) {
+    refusal_ = SectionRefusal::kFailed;
+    error_ = std::string("cannot be guarded: ") + name + ": this process already holds " +
+             std::to_string(platform::kGuardedViews) +
+             " guarded views (two for each regions handle open at once); close one first";
+    return;
+  }
   if (view_ == nullptr) {
     refusal_ = SectionRefusal::kTooSmall;
-    error_ = std::string("cannot be mapped whole: ") + name + ": " + refusal_text(refusal_, name, size);
+    error_ = "cannot be mapped whole: " + platform::section_object_text(name) + ": " +
+             platform::section_refusal_reason(refusal_, name, size);
   }
 }
 

@@ -82,9 +82,6 @@ class MappedSection {
   std::string error_;
 };
 
-// A refused object in words: what is wrong with it, and how to remove it.
-std::string refusal_text(platform::SectionRefusal refusal, const char* name, std::size_t size);
-
 // Both regions. Either may be missing (see ok()/error() of each).
 class Regions {
  public:

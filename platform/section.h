@@ -49,6 +49,22 @@ Section* section_open_existing(const char* name, std::size_t size, SectionRefusa
 // How a user gets rid of a refused object under `name`, in one sentence.
 std::string section_removal_hint(const char* name);
 
+// The object that opening `name` looks for, as a user finds it: POSIX the
+// shared-memory object's file (/dev/shm/qz-...), Windows `name` itself.
+std::string section_object_text(const char* name);
+
+// Why no section `name` exists, and what brings one, for a message: POSIX
+// names QZ_SESSION as it stands, which chooses the object.
+std::string section_absent_hint(const char* name);
+
+// Why an object under `name` is refused (section_open's `why`), in words:
+// what is wrong with it and how to remove it; "" for kNone and kAbsent.
+std::string section_refusal_reason(SectionRefusal refusal, const char* name, std::size_t size);
+
+// A failed open of `name` (refusal not kNone), to follow "the region ":
+// which object was looked for, why it is not used, and what to do.
+std::string section_failure_text(SectionRefusal refusal, const char* name, std::size_t size);
+
 // Maps the first `length` bytes of the section read-write (the whole section,
 // or a prefix of it). Returns null on failure, and when `length` exceeds the
 // section's size.
@@ -84,10 +100,17 @@ struct ViewFaults {
   std::atomic<std::uint64_t> whole_at{0};
 };
 
-// Like section_map, and the view is guarded. One guarded view per section;
-// past a few dozen in one process a view is mapped unguarded (then
-// section_view_faults gives null, and section_holds is the check).
-void* section_map_guarded(Section* section, std::size_t length);
+// The guarded views one process can hold at once: the fault handler looks
+// the faulting address up in a fixed table, since it can neither lock nor
+// allocate.
+inline constexpr std::size_t kGuardedViews = 64;
+
+// Like section_map, and the view is guarded. One guarded view per section,
+// kGuardedViews in a process: past that (or when the handler cannot be
+// installed) no view is made, rather than one a truncation would turn
+// into a SIGBUS that ends the program; `*no_guard`, if given, then says so.
+// Closing a guarded view frees its place.
+void* section_map_guarded(Section* section, std::size_t length, bool* no_guard = nullptr);
 
 // The counts of the section's guarded view, null if it has none.
 const ViewFaults* section_view_faults(const Section* section);

@@ -49,6 +49,12 @@ std::string section_removal_hint(const char* /*name*/) {
   return "it goes when every program that holds it open has closed it";
 }
 
+std::string section_object_text(const char* name) { return name; }
+
+std::string section_absent_hint(const char* name) {
+  return std::string(name) + "; the first plug-in or consumer to open it in this user's session creates it";
+}
+
 void* section_map(Section* section, std::size_t length) {
   if (section == nullptr) return nullptr;
   return MapViewOfFile(static_cast<HANDLE>(section), FILE_MAP_ALL_ACCESS, 0, 0, length);
@@ -56,7 +62,10 @@ void* section_map(Section* section, std::size_t length) {
 
 bool section_holds(Section* section, std::size_t /*length*/) { return section != nullptr; }
 
-void* section_map_guarded(Section* section, std::size_t length) { return section_map(section, length); }
+void* section_map_guarded(Section* section, std::size_t length, bool* no_guard) {
+  if (no_guard != nullptr) *no_guard = false;  // a section never shrinks: there is nothing to guard
+  return section_map(section, length);
+}
 
 const ViewFaults* section_view_faults(const Section* /*section*/) { return nullptr; }
 

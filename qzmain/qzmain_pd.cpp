@@ -3,6 +3,7 @@
 // audio bridge region lives in audio_tap.cpp, shared with the Max glue.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "bridge/audio_region.h"
 #include "pd/pd_glue.h"
@@ -40,8 +41,14 @@ void* qzmain_new() {
   x->frame_total = 0;
   x->token = qz::audio::make_token(qz::platform::high_resolution_counter(), qz::platform::process_id());
 
-  x->region = qz::audio::open_region_connection();
-  if (!qz::audio::complete(x->region)) pd_error(x, "%s", qz::audio::kConnectionMessage);
+  qz::platform::SectionRefusal why = qz::platform::SectionRefusal::kNone;
+  x->region = qz::audio::open_region_connection(&why);
+  if (!qz::audio::complete(x->region)) {
+    // Pd's console has room for the reason and the fix, which Max's one
+    // fixed message leaves to the reader library's detail and qzstat.
+    const std::string reason = qz::audio::connection_failure_reason(x->region, why);
+    pd_error(x, "%s %s", qz::audio::kConnectionMessage, reason.c_str());
+  }
   return x;
 }
 

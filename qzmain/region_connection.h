@@ -3,6 +3,8 @@
 // its object record and leaves opening and closing to these two routines.
 #pragma once
 
+#include <string>
+
 #include "bridge/audio_region.h"
 #include "platform/section.h"
 
@@ -26,7 +28,13 @@ inline bool complete(const RegionConnection& connection) {
 // host. A view is made resident and writable before it is handed back, so
 // that the audio thread takes none of a fresh mapping's page faults (no byte
 // of the region changes, and failing that only costs those faults).
-RegionConnection open_region_connection();
+// `why` (if given) receives why the section could not be had.
+RegionConnection open_region_connection(platform::SectionRefusal* why = nullptr);
+
+// Why the connection is not complete, and what to do, in one sentence for a
+// console that may say more than the one fixed message (Pd's); `why` as
+// open_region_connection gave it.
+std::string connection_failure_reason(const RegionConnection& connection, platform::SectionRefusal why);
 
 // Gives the region up if `token` still owns it, then unmaps the view before
 // it closes the section handle. The host must have taken the object out of

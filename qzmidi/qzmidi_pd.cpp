@@ -4,6 +4,7 @@
 // Max glue.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
@@ -45,8 +46,14 @@ void* qzmidi_new(t_floatarg argument) {
   x->port = *port;
   x->parser = qz::midi::ByteParser{};
 
-  x->regions = qz::midi::open_region_connections(x->port);
-  if (!qz::midi::complete(x->regions)) pd_error(x, "%s", qz::midi::kUnavailableMessage);
+  qz::midi::ConnectionRefusals why;
+  x->regions = qz::midi::open_region_connections(x->port, &why);
+  if (!qz::midi::complete(x->regions)) {
+    // Pd's console has room for the reason and the fix, which Max's one
+    // fixed message leaves to the reader library's detail and qzstat.
+    const std::string reason = qz::midi::connections_failure_reason(x->regions, why);
+    pd_error(x, "%s %s", qz::midi::kUnavailableMessage, reason.c_str());
+  }
   return x;
 }
 

@@ -12,9 +12,10 @@ std::atomic<std::int64_t>& port_count(MidiRegion* region, std::int32_t port) {
 
 }  // namespace
 
-RegionConnections open_region_connections(std::int32_t port) {
-  RegionConnections c{platform::section_open(kSectionName, kSectionSize),
-                      platform::section_open(audio::kSectionName, audio::kSectionSize), nullptr, nullptr};
+RegionConnections open_region_connections(std::int32_t port, ConnectionRefusals* why) {
+  RegionConnections c{platform::section_open(kSectionName, kSectionSize, why ? &why->midi : nullptr),
+                      platform::section_open(audio::kSectionName, audio::kSectionSize, why ? &why->audio : nullptr),
+                      nullptr, nullptr};
   if (c.midi_section != nullptr) {
     c.midi_view = static_cast<MidiRegion*>(platform::section_map(c.midi_section, kSectionSize));
   }
@@ -33,6 +34,28 @@ RegionConnections open_region_connections(std::int32_t port) {
 
 bool complete(const RegionConnections& connections) {
   return connections.midi_view != nullptr && connections.audio_view != nullptr;
+}
+
+std::string connections_failure_reason(const RegionConnections& connections, const ConnectionRefusals& why) {
+  const struct {
+    const platform::Section* section;
+    const void* view;
+    platform::SectionRefusal refusal;
+    const char* name;
+    std::size_t size;
+  } parts[] = {
+      {connections.midi_section, connections.midi_view, why.midi, kSectionName, kSectionSize},
+      {connections.audio_section, connections.audio_view, why.audio, audio::kSectionName, audio::kSectionSize},
+  };
+  for (const auto& part : parts) {
+    if (part.section == nullptr) {
+      return "The region " + platform::section_failure_text(part.refusal, part.name, part.size);
+    }
+    if (part.view == nullptr) {
+      return "The region " + platform::section_object_text(part.name) + " cannot be mapped: the system refused it";
+    }
+  }
+  return {};
 }
 
 void close_region_connections(RegionConnections& connections, std::int32_t port) {

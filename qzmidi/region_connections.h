@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
@@ -18,14 +19,26 @@ struct RegionConnections {
   audio::AudioHeader* audio_view;    // the audio header prefix only, or null
 };
 
+// Why each section could not be had, for the console that says so.
+struct ConnectionRefusals {
+  platform::SectionRefusal midi = platform::SectionRefusal::kNone;
+  platform::SectionRefusal audio = platform::SectionRefusal::kNone;
+};
+
 // Creates or opens the MIDI section, then the audio section, by name, and
 // maps the whole MIDI region and the audio header's prefix. With the MIDI
 // view in hand it writes the magic and counts the object on `port` (1 to 8).
 // A member that could not be had is null; the object then never posts, and
 // the caller reports that once, through its host.
-RegionConnections open_region_connections(std::int32_t port);
+// `why` (if given) receives why a section could not be had.
+RegionConnections open_region_connections(std::int32_t port, ConnectionRefusals* why = nullptr);
 
 bool complete(const RegionConnections& connections);
+
+// Why the connections are not complete (the first that failed), and what to
+// do, in one sentence for a console that may say more than the one fixed
+// message (Pd's).
+std::string connections_failure_reason(const RegionConnections& connections, const ConnectionRefusals& why);
 
 // What each host's console shows, once per object, when the connections are
 // not complete.

@@ -23,7 +23,7 @@ build_jobs=${QZ_BUILD_JOBS:-$(nproc)}
 scripts/install-deps.sh
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$build_jobs" --target qzmain_bench qzmidi_bench tick_bench qzmain_latency reader_bench \
-  plugin_ratio
+  plugin_ratio gst_bench
 
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
 n=${#cpus[@]}
@@ -83,6 +83,10 @@ taskset -c "$thread_cpus" "$bin/qzmidi_bench" "${common[@]}" --benchmark_filter=
 echo "=== perform's tail under a reader process (CPUs $writer_cpu, $reader_cpu)"
 taskset -c "$writer_cpu,$reader_cpu" "$bin/qzmain_latency" --blocks "$blocks" --rounds "$rounds" \
   --writer-cpu "$writer_cpu" --reader-cpu "$reader_cpu" >"$run/latency.json"
+echo "=== qzaudiosrc against audiotestsrc and qzcapture, and its latency (CPUs $writer_cpu, $reader_cpu)"
+GST_PLUGIN_PATH="$PWD/build/native/gstreamer-1.0" GST_REGISTRY="$PWD/build/native/gst-registry.bin" \
+  taskset -c "$writer_cpu,$reader_cpu" "$bin/gst_bench" --bin "$PWD/$bin" --seconds "${QZ_BENCH_GST_SECONDS:-5}" \
+  --rounds "$rounds" >"$run/gst.json"
 load_after=$(load)
 
 export QZ_META_DATE QZ_META_CPU QZ_META_KERNEL QZ_META_CLOCKSOURCE QZ_META_COMPILER

@@ -292,6 +292,32 @@ def plugin_ratio_section(native, wine):
     return lines, targets
 
 
+def gst_section(gst):
+    """qzaudiosrc's CPU per second of audio beside audiotestsrc and qzcapture
+    (round by round), and the latency it adds."""
+    if gst is None:
+        return ["(not measured: the GStreamer plug-in was not built)"]
+    rounds = gst["rounds"]
+    lines = [
+        "| pipeline or program | CPU per second of 48 kHz stereo (ms) | qzaudiosrc over it |",
+        "|---|---|---|",
+    ]
+    for name, label in (("qzaudiosrc", "`qzaudiosrc blocksize=64 ! fakesink`"),
+                        ("audiotestsrc", "`audiotestsrc is-live=true samplesperbuffer=64 ! fakesink`"),
+                        ("qzcapture", "`qzcapture` (WAV and MIDI files)")):
+        ms = [r[name] * 1e3 for r in rounds]
+        ratio = "" if name == "qzaudiosrc" else fmt_ratio([r["qzaudiosrc"] / r[name] for r in rounds if r[name]])
+        lines.append(f"| {label} | {fmt_times(ms)} | {ratio} |")
+    latency = gst["latency_ns"]
+    lines += [
+        "",
+        f"Added latency, from qzmain~ publishing a block to qzaudiosrc pushing the buffer that ends with it "
+        f"({gst['block_frames']}-frame blocks on both sides, {latency['buffers']:,} buffers): "
+        f"p50 {latency['p50'] / 1e3:.0f} us, p99 {latency['p99'] / 1e3:.0f} us, most {latency['max'] / 1e3:.0f} us.",
+    ]
+    return lines
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
@@ -307,6 +333,8 @@ def main():
     ratio_wine = json.loads(wine_file.read_text()) if wine_file.exists() else None
     latency = json.loads((run_dir / "latency.json").read_text())
     meta = json.loads((run_dir / "meta.json").read_text())
+    gst_file = run_dir / "gst.json"
+    gst = json.loads(gst_file.read_text()) if gst_file.exists() else None
 
     audio_lines, placement_lines, audio_checks, audio_targets, audio_note = audio_section(audio)
     byte_lines, post_lines = midi_sections(midi_bytes, midi_threads)
@@ -466,6 +494,19 @@ def main():
         *fault_lines,
         "",
         *fault_notes(latency["lap_page_faults"]),
+        "",
+        "## The GStreamer source",
+        "",
+        f"{len(gst['rounds']) if gst else 0} rounds of {gst['seconds'] if gst else 0} s each, while qzrun plays the "
+        "real qzmain~ in 64-frame blocks paced in real time: in each round `qzaudiosrc` in a pipeline of this "
+        "process, GStreamer's own live test source in the same process, and `qzcapture` recording the same stream "
+        "in a process of its own, one after the other; CPU time (user and system) from `getrusage`, the ratio "
+        "taken round by round. All three poll or wake every block or half millisecond, so their cost is mostly "
+        "waking up. qzrun logs when it published each block; each buffer's last frame names its block "
+        "(the session's right channel counts frames), and the time the buffer left the element is taken at its "
+        "source pad.",
+        "",
+        *gst_section(gst),
         "",
     ]
     out.write_text("\n".join(doc))

@@ -8,11 +8,15 @@
 #   quazelle[v<version>](Sources).dek             the sources of HEAD (deken), same two files
 #   quazelle-reader-<version>-linux-x86_64.tar.gz the reader SDK for Linux
 #   quazelle-reader-<version>-windows-x64.zip     the reader SDK for Windows
+#   quazelle-<version>-py3-none-manylinux_2_<n>_x86_64.whl, ...-win_amd64.whl
+#                                                 the Python package with each SDK's library
+#                                                 (also in the SDK's python/)
 #   Quazelle-<version>-symbols.zip                the debug info split off every binary above
 #   SHA256SUMS                                    over all of them
 #
-# Every binary is stripped and names its debug file (.gnu_debuglink).
-# QZ_PACKAGE_WEBSITE, when set, becomes the Max package's web site;
+# Every binary is stripped and names its debug file (.gnu_debuglink); the
+# symbols ZIP keeps the Linux ones by build id. QZ_PACKAGE_WEBSITE, when
+# set, becomes the web site of the Max package and the Pd help patches;
 # QZ_JOBS caps the parallel build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,8 +2,12 @@
 """The packing half of scripts/release.sh: from the staged install trees
 (STAGE/max, STAGE/pd, STAGE/sdk-linux, STAGE/sdk-windows) to the artifacts
 in OUT. Every ELF and PE binary is split: its debug info goes into the
-symbols ZIP (<file>.debug), the binary is stripped and names that file in a
-.gnu_debuglink section, which gdb (and objdump --dwarf=follow-links) follow.
+symbols ZIP, the binary is stripped and names its debug file (<file>.debug)
+in a .gnu_debuglink section, which gdb (and objdump --dwarf=follow-links)
+follow. The ZIP keeps the Linux files in a .build-id tree, where gdb finds
+them from its debug-file-directory, and the Windows files by name (PE files
+carry no build id). The Python wheels are written from the staged SDKs'
+python/ folders, each with its SDK's stripped library.
 
   release_pack.py --version V --stage STAGE --out OUT
 """
@@ -42,6 +46,28 @@ def run(*command, cwd=None):
     subprocess.run([str(c) for c in command], check=True, cwd=cwd)
 
 
+def build_id(path):
+    """The GNU build id of an ELF file, in hex."""
+    notes = subprocess.run(["readelf", "-n", str(path)], check=True, capture_output=True, text=True).stdout
+    found = re.search(r"Build ID: ([0-9a-f]{4,})", notes)
+    if not found:
+        sys.exit(f"release_pack.py: {path} has no build id (linked without --build-id?)")
+    return found[1]
+
+
+def glibc_needed(paths):
+    """The newest glibc symbol version that any of the ELF files binds to,
+    as "2.34": the oldest glibc they run on."""
+    newest = (0, 0)
+    for path in paths:
+        dynamic = subprocess.run(["objdump", "-T", str(path)], check=True, capture_output=True, text=True).stdout
+        for major, minor in re.findall(r"\bGLIBC_(\d+)\.(\d+)", dynamic):
+            newest = max(newest, (int(major), int(minor)))
+    if newest == (0, 0):
+        sys.exit(f"release_pack.py: no glibc symbol versions in {', '.join(map(str, paths))}")
+    return f"{newest[0]}.{newest[1]}"
+
+
 def has_debug_sections(objdump, path):
     # A library objdump cannot read (e.g. an import library in another
     # toolchain's format) holds nothing strip could take out either.
@@ -51,12 +77,16 @@ def has_debug_sections(objdump, path):
 
 # The debug file of each binary split so far, and the binary's SHA-256.
 SPLIT = {}
+# The place in the symbols tree of each debug file, by the binary's name
+# ("linux-x86_64/.build-id/ab/cdef....debug"), for the ZIP's README.
+PLACED = {}
 
 
 def strip_tree(tree, platform, symbols):
     """Splits and strips every binary below `tree` in place; debug files go to
-    `symbols` (one folder per platform). Symbolic links (a shared library's
-    .so names) are left alone: their target is stripped once."""
+    `symbols` (one folder per platform; for ELF files its .build-id tree).
+    Symbolic links (a shared library's .so names) are left alone: their
+    target is stripped once. Returns the ELF and PE files stripped."""
     objcopy, strip = TOOLS[platform]
     objdump = objcopy.replace("objcopy", "objdump")
     symbols.mkdir(parents=True, exist_ok=True)
@@ -86,9 +116,22 @@ def strip_tree(tree, platform, symbols):
             SPLIT[debug] = content
         shared_elf = kind == "elf" and (".so" in path.name or path.suffix == ".pd_linux")
         run(strip, "--strip-unneeded" if shared_elf else "--strip-all", path)
+        # The link names <file>.debug, so that the file also works beside
+        # its binary; the CRC is of its bytes, wherever it then lies.
         run(objcopy, f"--add-gnu-debuglink={debug}", path)
         stripped.append(path)
     return stripped
+
+
+def place_elf_debug_files(symbols):
+    """Moves each ELF debug file of `symbols` into the .build-id tree:
+    .build-id/<first two hex digits>/<the rest>.debug."""
+    for debug in sorted(symbols.glob("*.debug")):
+        identity = build_id(debug)
+        target = symbols / ".build-id" / identity[:2] / f"{identity[2:]}.debug"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        debug.rename(target)
+        PLACED[debug.name[: -len(".debug")]] = target.relative_to(symbols.parent).as_posix()  # linux-x86_64/...
 
 
 def zip_tree(target, base, names):
@@ -176,6 +219,17 @@ def reader_version(sdk):
     sys.exit(f"release_pack.py: no Version in {sdk}/lib/pkgconfig/quazelle-reader.pc")
 
 
+def fill(template, fields):
+    """A readme template with its @NAME@ fields filled in; every one must be."""
+    text = template.read_text()
+    for key, value in fields.items():
+        text = text.replace(f"@{key}@", value)
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        sys.exit(f"release_pack.py: {template} has fields with no value: {', '.join(sorted(set(left)))}")
+    return text
+
+
 def human(size):
     for unit in ("B", "KB", "MB"):
         if size < 1024 or unit == "MB":
@@ -206,20 +260,23 @@ def main():
     if symbols.parent.exists():
         shutil.rmtree(symbols.parent)
     strip_tree(max_package, "windows-x64", symbols / "windows-x64")
-    strip_tree(pd_library, "linux-x86_64", symbols / "linux-x86_64")
-    for platform, tree in sdk.items():
-        strip_tree(tree, platform, symbols / platform)
-    (symbols / "README.txt").write_text(
-        f"Debug info of the Quazelle {version} binaries, split off when they were stripped.\n"
-        "Each binary names its file here in a .gnu_debuglink section: put the .debug file\n"
-        "beside the binary (or into gdb's debug-file-directory) and gdb reads a crash of it\n"
-        "with names and lines.\n")
+    pd_binaries = strip_tree(pd_library, "linux-x86_64", symbols / "linux-x86_64")
+    stripped = {platform: strip_tree(tree, platform, symbols / platform) for platform, tree in sdk.items()}
+    place_elf_debug_files(symbols / "linux-x86_64")
+    for debug in sorted((symbols / "windows-x64").glob("*.debug")):
+        PLACED[debug.name[: -len(".debug")]] = debug.relative_to(symbols).as_posix()
 
     # The Max package: the folder as installed (the install's own ZIP holds
     # the unstripped files, so it is made again).
     zip_tree(out / f"Quazelle-{version}.zip", max_package.parent, ["Quazelle"])
 
-    # The Pd library (deken): the folder quazelle/ at the top.
+    # The Pd library (deken): the folder quazelle/ at the top. Its readme
+    # names the glibc its externals need; a release that needs a newer one
+    # than it says is not made.
+    glibc = glibc_needed(pd_binaries)
+    if f"glibc {glibc} or later" not in (pd_library / "README.md").read_text():
+        sys.exit(f"release_pack.py: the Pd externals need glibc {glibc}, which pd/README.md does not say "
+                 f"(\"glibc {glibc} or later\")")
     objects = objects_file(pd_library)
     dek = out / f"quazelle[v{version}](Linux-amd64-32).dek"
     zip_tree(dek, pd_library.parent, ["quazelle"])
@@ -228,9 +285,20 @@ def main():
     run("git", "archive", "--format=zip", "--prefix=quazelle/", "-o", sources, "HEAD", cwd=ROOT)
     deken(out, sources, objects)
 
+    # The Python wheels, each with its SDK's library: the Linux one tagged
+    # with the glibc that library binds to (manylinux_2_<n>).
+    reader = next(p for p in stripped["linux-x86_64"] if p.name.startswith("libquazelle_reader.so."))
+    wheel_tags = {"linux-x86_64": f"manylinux_{glibc_needed([reader]).replace('.', '_')}_x86_64",
+                  "windows-x64": "win_amd64"}
+    wheels = {}
+    for platform, tree in sdk.items():
+        done = subprocess.run(["/usr/bin/python3", "-B", tree / "python/quazelle_build.py", "--out", out,
+                               "--platform-tag", wheel_tags[platform]], check=True, capture_output=True, text=True)
+        wheels[platform] = out / done.stdout.strip()
+
     # The reader SDK: the sdk component under a folder named like the archive,
-    # with the license, the notices and a short readme at its top.
-    template = (ROOT / "scripts/sdk-readme.md").read_text()
+    # with the license, the notices, the wheel in python/ and the readme at
+    # its top.
     for platform, tree in sdk.items():
         name = f"quazelle-reader-{version}-{platform}"
         folder = stage / "sdk-archives" / name
@@ -239,14 +307,21 @@ def main():
         shutil.copytree(tree, folder, symlinks=True)
         shutil.copy(ROOT / "LICENSE", folder / "LICENSE")
         shutil.copy(ROOT / "THIRD-PARTY-NOTICES", folder / "THIRD-PARTY-NOTICES")
-        (folder / "README.md").write_text(template.replace("@VERSION@", version)
-                                          .replace("@READER_VERSION@", reader_version(tree))
-                                          .replace("@PLATFORM@", platform))
+        shutil.copy(wheels[platform], folder / "python" / wheels[platform].name)
+        fields = {"VERSION": version, "READER_VERSION": reader_version(tree), "PLATFORM": platform,
+                  "WHEEL": wheels[platform].name}
+        if platform.startswith("linux"):
+            fields["GLIBC"] = glibc_needed(stripped[platform])
+        readme = fill(ROOT / f"scripts/sdk-readme-{platform.split('-')[0]}.md", fields)
+        (folder / "README.md").write_text(readme)
         if platform.startswith("linux"):
             tar_tree(out / f"{name}.tar.gz", folder.parent, name)
         else:
             zip_tree(out / f"{name}.zip", folder.parent, [name])
 
+    index = "".join(f"  {binary:<32} {place}\n" for binary, place in sorted(PLACED.items()))
+    (symbols / "README.txt").write_text(fill(ROOT / "scripts/symbols-readme.txt",
+                                             {"VERSION": version, "INDEX": index.rstrip("\n")}))
     zip_tree(out / f"{symbols_name}.zip", symbols.parent, [symbols_name])
 
     artifacts = sorted(p for p in out.iterdir() if p.is_file())

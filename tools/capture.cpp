@@ -19,6 +19,7 @@
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
+#include "tools/disk_room.h"
 #include "tools/json_writer.h"
 #include "tools/midi_journal.h"
 #include "tools/region_fault.h"
@@ -77,7 +78,11 @@ std::uint64_t ms_of(double seconds) { return static_cast<std::uint64_t>(std::llr
 class Capture {
  public:
   Capture(const CaptureOptions& options, std::FILE* messages, std::FILE* summary)
-      : options_(options), messages_(messages), summary_(summary), regions_(OpenMode::create_or_open) {}
+      : options_(options),
+        messages_(messages),
+        summary_(summary),
+        regions_(OpenMode::create_or_open),
+        room_(options.wav_path, options.midi_path, options.max_wav_bytes) {}
 
   int run();
 
@@ -92,10 +97,15 @@ class Capture {
   // False (exit_ set) when a file the capture writes exists and may not be
   // replaced.
   bool may_write_files();
+  // Says that `path` exists and may not be replaced (exit_ set).
+  void refuse_existing(const std::string& path);
   // Ends the capture for a region that another process truncated (once;
   // false, for the caller to return).
   bool region_shrunk();
   bool open_files();
+  void measure_room();
+  // Says why the WAV may grow no further (exit_ set).
+  void out_of_room_message();
   // Brings the WAV header up to date and journals the events of the frames
   // it covers; false (exit_ set) when a file cannot be written.
   bool sync();
@@ -119,6 +129,7 @@ class Capture {
   std::optional<AudioReader> audio_;
   std::optional<MidiReader> midi_;
   WavWriter wav_;
+  DiskRoom room_;
   MidiJournal journal_;
   FrameClock clock_;
   TimeAnchors anchors_;
@@ -174,21 +185,33 @@ bool Capture::rate_is_sane(std::int64_t rate, const char* when) {
   return false;
 }
 
+void Capture::refuse_existing(const std::string& path) {
+  if (path == journal_path_of(options_.midi_path)) {
+    error("%s exists: it is the MIDI journal of a capture that was killed; run qzcapture --recover %s to keep its "
+          "events, or give -y (--overwrite) to replace it",
+          path.c_str(), options_.midi_path.c_str());
+  } else {
+    error("%s exists; give -y (--overwrite) to replace it", path.c_str());
+  }
+  exit_ = kCaptureFileExists;
+}
+
 bool Capture::may_write_files() {
-  if (options_.overwrite) return true;
   const std::string journal = journal_path_of(options_.midi_path);
   const std::string anchors = anchors_path_of(options_.wav_path);
   for (const std::string* path : {&options_.wav_path, &options_.midi_path, &journal, &anchors}) {
-    std::error_code unknown;  // a file that cannot even be looked at fails at its opening, with the reason
-    if (!std::filesystem::exists(utf8_path(*path), unknown)) continue;
-    if (path == &journal) {
-      error("%s exists: it is the MIDI journal of a capture that was killed; run qzcapture --recover %s to keep its "
-            "events, or give -y (--overwrite) to replace it",
-            path->c_str(), options_.midi_path.c_str());
-    } else {
-      error("%s exists; give -y (--overwrite) to replace it", path->c_str());
+    // The name itself: a link, even one that points nowhere, is there.
+    std::error_code unknown;  // a file that cannot even be looked at fails at its creation, with the reason
+    const auto status = std::filesystem::symlink_status(utf8_path(*path), unknown);
+    if (unknown || !std::filesystem::exists(status)) continue;
+    if (std::filesystem::is_directory(status)) {
+      // Not a take that -y could replace.
+      error("%s is a directory; give the name of a file to write", path->c_str());
+      exit_ = kCaptureFileError;
+      return false;
     }
-    exit_ = kCaptureFileExists;
+    if (options_.overwrite) continue;
+    refuse_existing(*path);
     return false;
   }
   return true;
@@ -250,10 +273,20 @@ bool Capture::take_audio(std::uint64_t now) {
   AudioRead read;
   // Each poll is also an observation of the audio clock, whatever it found.
   if (!survive_region_fault([&] {
-        read = audio_->read(buffer_);
+        read = audio_->read(buffer_, now);
         observe_region(clock_, *regions_.audio());
       })) {
     return region_shrunk();
+  }
+  if (read.region_invalid) {
+    // Counted as lost, such a jump would be written out as silence until
+    // the disk is full.
+    error("bad audio region: its write index moved further than the owner's %" PRId64
+          " Hz allows in the time since the last read; is another program writing the region? capture stopped, the "
+          "files hold the %" PRIu64 " frames before",
+          sample_rate_, wav_.frames());
+    exit_ = kCaptureBadRegion;
+    return false;
   }
   std::string why;
   if (read.owner_changed) {
@@ -278,6 +311,13 @@ bool Capture::take_audio(std::uint64_t now) {
     lost = std::min(lost, room);
     frames = std::min(frames, room - lost);
   }
+  if (lost + frames > room_.frames_left(wav_.frames())) measure_room();
+  const std::uint64_t room = room_.frames_left(wav_.frames());
+  const bool out_of_room = lost + frames > room;
+  if (out_of_room) {
+    lost = std::min(lost, room);
+    frames = std::min(frames, room - lost);
+  }
   totals_.frames_lost += lost;
   const auto written = std::span(buffer_).first(static_cast<std::size_t>(frames));
   if (!wav_.write_silence(lost, &why) || !wav_.write(written, &why)) {
@@ -296,6 +336,10 @@ bool Capture::take_audio(std::uint64_t now) {
       peak_left_ = std::max(peak_left_, std::fabs(f.left));
       peak_right_ = std::max(peak_right_, std::fabs(f.right));
     }
+  }
+  if (out_of_room) {
+    out_of_room_message();
+    return false;
   }
   return true;
 }
@@ -426,7 +470,46 @@ bool Capture::sync() {
     exit_ = kCaptureFileError;
     return false;
   }
+  measure_room();
   return journal_events_before(wav_.frames_written());
+}
+
+void Capture::measure_room() {
+  room_.measure(wav_.frames(), (wav_.frames() - wav_.frames_written()) * sizeof(audio::AudioFrame),
+                events_.size() + pending_events_.size());
+}
+
+// A size in bytes as people read it: "16.0 MiB".
+std::string size_text(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  auto value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[48];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  }
+  return text;
+}
+
+void Capture::out_of_room_message() {
+  const double seconds = static_cast<double>(wav_.frames()) / static_cast<double>(sample_rate_);
+  if (room_.limit() == DiskRoom::Limit::kMaxSize) {
+    error("%s has reached the largest size --max-size allows (%s): capture stopped; the files hold the first %" PRIu64
+          " frames (%.3f s)",
+          options_.wav_path.c_str(), size_text(options_.max_wav_bytes).c_str(), wav_.frames(), seconds);
+  } else {
+    error("capture stopped before the disk of %s is full: %s free, and qzcapture leaves %s and room for the MIDI "
+          "file; the files hold the first %" PRIu64 " frames (%.3f s)",
+          room_.limiting_path().c_str(), size_text(room_.free_bytes()).c_str(),
+          size_text(DiskRoom::kKeepFreeBytes).c_str(), wav_.frames(), seconds);
+  }
+  exit_ = kCaptureFileError;
 }
 
 bool Capture::turn(std::uint64_t now) {
@@ -542,9 +625,9 @@ int Capture::finish(int status) {
     } else {
       json.key("ppm").null().key("ppm_uncertainty").null();
     }
-    json.field("wav", options_.wav_path)
-        .field("midi", options_.midi_path)
-        .field("anchors", anchors_path_)
+    json.path_field("wav", options_.wav_path)
+        .path_field("midi", options_.midi_path)
+        .path_field("anchors", anchors_path_)
         .end_object();
     std::fprintf(summary_, "%s\n", json.text().c_str());
   } else {
@@ -570,25 +653,46 @@ int Capture::finish(int status) {
 }
 
 bool Capture::open_files() {
-  // Both files are made before capture starts, so that an unwritable path
+  // Every file is made before capture starts, so that an unwritable path
   // fails at once rather than after the recording. The MIDI file starts as a
   // valid file of no events; the journal beside it grows while recording.
+  // Each is made by an exclusive create: a name taken since the check (by
+  // a second capture on the same names) is refused as the check refuses it.
+  const FileCreation creation = options_.overwrite ? FileCreation::kReplace : FileCreation::kNew;
   std::string why;
-  if (!wav_.open(options_.wav_path, sample_rate_, &why)) {
-    error("cannot write the audio file: %s", why.c_str());
+  bool taken = false;
+  const auto refused = [&](const std::string& path, const char* what) {
+    if (taken && creation == FileCreation::kNew) {
+      refuse_existing(path);
+    } else {
+      error("cannot write the %s: %s", what, why.c_str());
+      exit_ = kCaptureFileError;
+    }
+  };
+  if (!wav_.open(options_.wav_path, sample_rate_, &why, creation, &taken)) {
+    refused(options_.wav_path, "audio file");
     return false;
   }
   journal_path_ = journal_path_of(options_.midi_path);
-  const bool midi_made = write_smf(options_.midi_path, {}, sample_rate_, &why);
-  const bool journal_made = midi_made && journal_.open(journal_path_, sample_rate_, &why);
   anchors_path_ = anchors_path_of(options_.wav_path);
-  if (journal_made && anchors_.open(anchors_path_, sample_rate_, &why)) return true;
-  // Nothing is left of a capture that never began.
-  error("cannot write the %s: %s", journal_made ? "time anchors" : "MIDI file", why.c_str());
+  const bool midi_made = create_smf(options_.midi_path, {}, sample_rate_, creation, &why, &taken);
+  const bool journal_made = midi_made && journal_.open(journal_path_, sample_rate_, &why, creation, &taken);
+  if (journal_made && anchors_.open(anchors_path_, sample_rate_, &why, creation, &taken)) {
+    measure_room();
+    return true;
+  }
+  if (!midi_made) {
+    refused(options_.midi_path, "MIDI file");
+  } else if (!journal_made) {
+    refused(journal_path_, "MIDI journal");
+  } else {
+    refused(anchors_path_, "time anchors");
+  }
+  // Nothing is left of a capture that never began: of the files it made.
   if (journal_made) journal_.close(true);  // and removed
-  if (midi_made) std::remove(options_.midi_path.c_str());
+  if (midi_made) remove_made_file(options_.midi_path);
   wav_.close(nullptr);
-  std::remove(options_.wav_path.c_str());
+  remove_made_file(options_.wav_path);
   return false;
 }
 
@@ -612,7 +716,7 @@ int Capture::run() {
   }
   // Again, as a file may have come while it waited.
   if (!may_write_files()) return exit_;
-  if (!open_files()) return kCaptureFileError;
+  if (!open_files()) return exit_;
   if (options_.seconds > 0) {
     target_frames_ = static_cast<std::uint64_t>(std::llround(options_.seconds * static_cast<double>(sample_rate_)));
   }
@@ -621,7 +725,7 @@ int Capture::run() {
   audio_.emplace(*regions_.audio());
   midi_.emplace(*regions_.midi());
   // Positions first, then open: everything written after opening is new.
-  audio_->start();
+  audio_->start(platform::tick_ms());
   midi_->start();
   segments_.push_back({audio_->owner(), audio_->position(), 0});
   started_ms_ = platform::tick_ms();

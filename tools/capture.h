@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <string>
 
+#include "consumer/audio_reader.h"  // kMaxSampleRate
+
 namespace qz::consumer {
 
 enum CaptureExit : int {
@@ -29,15 +31,16 @@ enum CaptureExit : int {
   kCaptureFileError = 5,
   kCaptureRateChanged = 6,
   kCaptureNoRegions = 7,
-  kCaptureBadRegion = 8,  // the region holds what no owner writes (a sample rate outside kMin/kMaxSampleRate)
+  kCaptureBadRegion = 8,  // the region holds what no owner writes (a sample rate outside kMin/kMaxSampleRate, an
+                          // index moving faster than the rate allows)
   kCaptureFileExists = 9,  // a file to write exists, and replacing it was not asked for
   kCaptureDamagedJournal = 10,  // --recover stopped at a damaged journal record (the events before it are written)
 };
 
-// The sample rates audio hardware runs at, with room on either side; an
-// owner's rate outside them is a damaged or foreign region.
+// The sample rates audio hardware runs at, with room on either side (up to
+// the reader's kMaxSampleRate); an owner's rate outside them is a damaged or
+// foreign region.
 inline constexpr std::int64_t kMinSampleRate = 1;
-inline constexpr std::int64_t kMaxSampleRate = 768000;
 
 struct CaptureOptions {
   std::string wav_path = "capture.wav";
@@ -48,6 +51,7 @@ struct CaptureOptions {
   bool progress = false;          // live progress line on the progress stream
   bool json = false;              // summary as one JSON object
   bool overwrite = false;         // replace existing files (otherwise kCaptureFileExists)
+  std::uint64_t max_wav_bytes = 0;  // 0: as large as the disk allows (see disk_room.h)
 };
 
 // Runs the capture; progress and errors go to `messages`, the summary to

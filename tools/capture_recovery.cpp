@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "tools/capture.h"
+#include "tools/file_creation.h"
 #include "tools/midi_journal.h"
 #include "tools/smf_writer.h"
 
@@ -46,7 +47,7 @@ int recover_capture(const std::string& midi_path, std::FILE* messages, std::FILE
                  midi_path.c_str());
     return kCaptureDamagedJournal;
   }
-  std::remove(journal_path.c_str());
+  remove_made_file(journal_path);
   return kCaptureOk;
 }
 

@@ -1,12 +1,12 @@
 #include "tools/midi_journal.h"
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
-#include "tools/utf8_path.h"
+#include "platform/output_file.h"
+#include "tools/capture.h"
 
 namespace qz::consumer {
 namespace {
@@ -24,6 +24,10 @@ constexpr int kMaxPort = 8;
 constexpr std::uint8_t kFirstChannelStatus = 0x80;
 constexpr std::uint8_t kLastChannelStatus = 0xEF;
 constexpr std::uint8_t kDataMask = 0x7F;
+// No capture reaches a frame past a year at the highest sample rate it
+// takes: such a frame is damage, however well its check holds, and never
+// an SMF of that much empty time.
+constexpr std::uint64_t kLastPlausibleFrame = 366ull * 24 * 3600 * static_cast<std::uint64_t>(kMaxSampleRate);
 
 void put_le(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -77,13 +81,11 @@ std::string journal_path_of(const std::string& midi_path) { return midi_path + "
 
 MidiJournal::~MidiJournal() { close(false); }
 
-bool MidiJournal::open(const std::string& path, std::int64_t sample_rate, std::string* error) {
+bool MidiJournal::open(const std::string& path, std::int64_t sample_rate, std::string* error, FileCreation creation,
+                       bool* name_taken) {
   close(false);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return false;
-  }
+  std::FILE* file = create_file(path, creation, error, name_taken);
+  if (file == nullptr) return false;
   // Unbuffered, as the WAV: what append() reports written is in the file.
   std::setvbuf(file, nullptr, _IONBF, 0);
   std::array<std::uint8_t, kHeadBytes> head{};
@@ -93,7 +95,7 @@ bool MidiJournal::open(const std::string& path, std::int64_t sample_rate, std::s
   if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) {
     if (error) *error = path + ": " + std::strerror(errno);
     std::fclose(file);
-    std::remove(path.c_str());
+    remove_made_file(path);
     return false;
   }
   file_ = file;
@@ -126,10 +128,10 @@ bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error
   if (written == events.size()) return true;
   // The whole records stay; a partial one is cut off so that nothing can
   // follow it, and the journal takes no more.
+  int cut_error = 0;
+  platform::resize_open_file(file_, kHeadBytes + events_ * kRecordBytes, &cut_error);
   std::fclose(file_);
   file_ = nullptr;
-  std::error_code cut_error;
-  std::filesystem::resize_file(utf8_path(path_), kHeadBytes + events_ * kRecordBytes, cut_error);
   failure_ = path_ + ": " + std::strerror(saved) + "; it holds the first " + std::to_string(events_) + " events";
   if (error) *error = failure_;
   return false;
@@ -138,7 +140,7 @@ bool MidiJournal::append(const std::vector<SmfEvent>& events, std::string* error
 void MidiJournal::close(bool remove) {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (remove && !path_.empty()) std::remove(path_.c_str());
+  if (remove && !path_.empty()) remove_made_file(path_);
   path_.clear();
 }
 
@@ -152,11 +154,9 @@ bool read_journal(const std::string& path, JournalContents& out, std::string* er
   // The previous version's head is shorter and its records carry no check;
   // they are read as they always were.
   std::array<std::uint8_t, kHeadBytes> head{};
-  const bool has_v1_head = std::fread(head.data(), 1, kHeadBytesV1, file) == kHeadBytesV1;
-  const bool v1 = has_v1_head && std::memcmp(head.data(), kMagicV1, kMagicBytes) == 0;
-  const bool v2 = has_v1_head && std::memcmp(head.data(), kMagic, kMagicBytes) == 0 &&
-                  std::fread(head.data() + kHeadBytesV1, 1, kHeadBytes - kHeadBytesV1, file) ==
-                      kHeadBytes - kHeadBytesV1;
+  const bool has_magic = std::fread(head.data(), 1, kMagicBytes, file) == kMagicBytes;
+  const bool v1 = has_magic && std::memcmp(head.data(), kMagicV1, kMagicBytes) == 0;
+  const bool v2 = has_magic && std::memcmp(head.data(), kMagic, kMagicBytes) == 0;
   if (!v1 && !v2) {
     std::fclose(file);
     if (error) *error = path + ": not a qzcapture MIDI journal";
@@ -164,8 +164,12 @@ bool read_journal(const std::string& path, JournalContents& out, std::string* er
   }
   out.version = v1 ? 1 : 2;
   out.records_at = v1 ? kHeadBytesV1 : kHeadBytes;
-  if (v2 && (get_le32(head.data() + kHeadCheckAt) != crc32(0, head.data(), kHeadCheckAt) ||
-             get_le32(head.data() + kHeadCheckAt + 4) != 0)) {
+  const std::size_t rest = out.records_at - kMagicBytes;
+  // Our magic before a head cut short is a journal of ours whose head was
+  // damaged, not a file of another kind.
+  const bool whole_head = std::fread(head.data() + kMagicBytes, 1, rest, file) == rest;
+  if (!whole_head || (v2 && (get_le32(head.data() + kHeadCheckAt) != crc32(0, head.data(), kHeadCheckAt) ||
+                             get_le32(head.data() + kHeadCheckAt + 4) != 0))) {
     // Without a sample rate to trust no event can be placed.
     std::fclose(file);
     out.damaged = true;
@@ -178,7 +182,7 @@ bool read_journal(const std::string& path, JournalContents& out, std::string* er
   while (std::fread(r.data(), 1, r.size(), file) == r.size()) {
     const SmfEvent e{get_le(r.data()), r[8], r[9], r[10], r[11]};
     const bool checked = v1 || get_le32(r.data() + kRecordCheckAt) == record_check(out.events.size(), r.data());
-    if (!checked || !is_channel_message(e)) {
+    if (!checked || !is_channel_message(e) || e.frame > kLastPlausibleFrame) {
       out.damaged = true;
       out.damaged_at = out.events.size();
       break;

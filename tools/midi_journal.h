@@ -11,9 +11,10 @@
 // ending writes the MIDI file and removes the journal; after a crash,
 // `qzcapture --recover FILE` turns the journal into the MIDI file. A record
 // cut short by the crash is ignored; a record whose check fails ends the
-// reading, as one that is damaged. Journals of the first version ("QZMJRN01":
-// a 16-byte head without the check, records with four zero bytes in place of
-// theirs) are still read, without a check.
+// reading, as one that is damaged, and so does a record of a frame no
+// capture reaches (past a year at 768 kHz). Journals of the first version
+// ("QZMJRN01": a 16-byte head without the check, records with four zero
+// bytes in place of theirs) are still read, without a check.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/file_creation.h"
 #include "tools/smf_writer.h"
 
 namespace qz::consumer {
@@ -36,7 +38,10 @@ class MidiJournal {
   MidiJournal(const MidiJournal&) = delete;
   MidiJournal& operator=(const MidiJournal&) = delete;
 
-  bool open(const std::string& path, std::int64_t sample_rate, std::string* error);
+  // Creates the journal (tools/file_creation.h); `*name_taken` says
+  // whether it failed because the name exists.
+  bool open(const std::string& path, std::int64_t sample_rate, std::string* error,
+            FileCreation creation = FileCreation::kNew, bool* name_taken = nullptr);
   // Appends the events. On a failing write the whole records stay, the
   // journal closes, and this and every later call fail with the reason.
   bool append(const std::vector<SmfEvent>& events, std::string* error);
@@ -55,8 +60,9 @@ struct JournalContents {
   int version = 0;          // 1 or 2
   std::int64_t sample_rate = 0;
   std::vector<SmfEvent> events;
-  // A record that fails its check or is no channel message stopped the
-  // reading, or the head failed its check (and nothing was read).
+  // A record that fails its check, is no channel message or lies past any
+  // capture's frames stopped the reading, or the head is cut short or failed
+  // its check (and nothing was read).
   bool damaged = false;
   bool damaged_head = false;
   std::uint64_t damaged_at = 0;  // the damaged record's number, from 0

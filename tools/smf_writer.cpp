@@ -137,30 +137,45 @@ std::vector<std::uint8_t> encode_smf(const std::vector<SmfEvent>& events, std::i
   return out;
 }
 
+namespace {
+
+// Writes the whole file to `file`, made as `made`, and closes it; removes
+// it on failure.
+bool fill(std::FILE* file, const std::string& made, const std::string& path, const std::vector<SmfEvent>& events,
+          std::int64_t sample_rate, std::string* error) {
+  const std::vector<std::uint8_t> bytes = encode_smf(events, sample_rate);
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int saved = errno != 0 ? errno : EIO;
+  const bool closed = std::fclose(file) == 0;
+  if (written && closed) return true;
+  if (error) *error = path + ": " + std::strerror(written ? errno : saved);
+  remove_made_file(made);
+  return false;
+}
+
+}  // namespace
+
+bool create_smf(const std::string& path, const std::vector<SmfEvent>& events, std::int64_t sample_rate,
+                FileCreation creation, std::string* error, bool* name_taken) {
+  std::FILE* file = create_file(path, creation, error, name_taken);
+  return file != nullptr && fill(file, path, path, events, sample_rate, error);
+}
+
 bool write_smf(const std::string& path, const std::vector<SmfEvent>& events, std::int64_t sample_rate,
                std::string* error) {
-  const std::vector<std::uint8_t> bytes = encode_smf(events, sample_rate);
-  // Written beside and renamed over, so that a failing write (a full disk)
-  // leaves the file that was there rather than half a file.
-  const std::string partial = path + ".partial";
-  std::FILE* file = std::fopen(partial.c_str(), "wb");
-  if (file == nullptr) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int saved = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    if (error) *error = path + ": " + std::strerror(written ? errno : saved);
-    std::remove(partial.c_str());
-    return false;
-  }
+  // Written beside under a name of its own and renamed over, so that a
+  // failing write (a full disk) leaves the file that was there rather than
+  // half a file, and the rename replaces the name: a link there is
+  // replaced, not written through.
+  std::string partial;
+  std::FILE* file = create_beside(path, &partial, error);
+  if (file == nullptr || !fill(file, partial, path, events, sample_rate, error)) return false;
   std::error_code renamed;
   std::filesystem::rename(utf8_path(partial), utf8_path(path), renamed);
   if (renamed) {
     if (error) *error = path + ": " + renamed.message();
-    std::remove(partial.c_str());
+    remove_made_file(partial);
     return false;
   }
   return true;

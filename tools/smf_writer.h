@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/file_creation.h"
+
 namespace qz::consumer {
 
 struct SmfEvent {
@@ -35,9 +37,16 @@ SmfTiming smf_timing(std::int64_t sample_rate);
 // The whole file. Events keep their order where frames are equal.
 std::vector<std::uint8_t> encode_smf(const std::vector<SmfEvent>& events, std::int64_t sample_rate);
 
-// Writes the file whole or not at all (what was there before stays); false
-// with a reason on failure.
+// Writes the file whole or not at all (what was there before stays, and a
+// link by that name is replaced, never followed); false with a reason on
+// failure.
 bool write_smf(const std::string& path, const std::vector<SmfEvent>& events, std::int64_t sample_rate,
                std::string* error);
+
+// Creates the file at `path` (tools/file_creation.h) and writes it; a file
+// that cannot be written whole is removed. `*name_taken` says whether it
+// failed because the name exists.
+bool create_smf(const std::string& path, const std::vector<SmfEvent>& events, std::int64_t sample_rate,
+                FileCreation creation, std::string* error, bool* name_taken = nullptr);
 
 }  // namespace qz::consumer

@@ -92,8 +92,10 @@ RegionsStatus read_status(const Regions& regions, std::uint64_t now_ms) {
   s.now_ms = now_ms;
   s.audio_name = platform::section_posix_name(audio::kSectionName);
   s.midi_name = platform::section_posix_name(midi::kSectionName);
-  s.audio_refused = refusal_text(regions.audio_section().refusal(), audio::kSectionName, audio::kSectionSize);
-  s.midi_refused = refusal_text(regions.midi_section().refusal(), midi::kSectionName, midi::kSectionSize);
+  s.audio_refused =
+      platform::section_refusal_reason(regions.audio_section().refusal(), audio::kSectionName, audio::kSectionSize);
+  s.midi_refused =
+      platform::section_refusal_reason(regions.midi_section().refusal(), midi::kSectionName, midi::kSectionSize);
   if (const auto* a = regions.audio()) {
     s.audio_exists = true;
     s.audio = snapshot(a->header);

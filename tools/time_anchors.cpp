@@ -38,14 +38,12 @@ std::string utc_text(std::int64_t unix_ns) {
   return text;
 }
 
-bool TimeAnchors::open(const std::string& path, std::int64_t sample_rate, std::string* error) {
+bool TimeAnchors::open(const std::string& path, std::int64_t sample_rate, std::string* error, FileCreation creation,
+                       bool* name_taken) {
   close();
   path_ = path;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    if (error) *error = path + ": cannot create: " + std::strerror(errno);
-    return false;
-  }
+  file_ = create_file(path, creation, error, name_taken);
+  if (file_ == nullptr) return false;
   JsonWriter json;
   json.begin_object()
       .field("anchors", 1)

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "consumer/frame_clock.h"
+#include "tools/file_creation.h"
 
 namespace qz::consumer {
 
@@ -41,7 +42,10 @@ class TimeAnchors {
   TimeAnchors(const TimeAnchors&) = delete;
   TimeAnchors& operator=(const TimeAnchors&) = delete;
 
-  bool open(const std::string& path, std::int64_t sample_rate, std::string* error);
+  // Creates the file (tools/file_creation.h); `*name_taken` says whether
+  // it failed because the name exists.
+  bool open(const std::string& path, std::int64_t sample_rate, std::string* error,
+            FileCreation creation = FileCreation::kNew, bool* name_taken = nullptr);
   // One anchor: file frame `frame` at system time `system_ns`, with the
   // estimate it came from.
   bool append(std::uint64_t frame, std::int64_t system_ns, const ClockEstimate& estimate, std::string* error);

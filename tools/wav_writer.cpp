@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
-#include "tools/utf8_path.h"
+#include "platform/output_file.h"
 
 namespace qz::consumer {
 namespace {
@@ -122,15 +120,17 @@ bool WavWriter::fail(const std::string& what, int error_number, std::string* err
   return false;
 }
 
-bool WavWriter::open(const std::string& path, std::int64_t sample_rate, std::string* error) {
+bool WavWriter::open(const std::string& path, std::int64_t sample_rate, std::string* error, FileCreation creation,
+                     bool* name_taken) {
+  if (name_taken != nullptr) *name_taken = false;
   close(nullptr);
   path_ = path;
   if (sample_rate < 1 || sample_rate > kMaxSampleRate) {
     if (error) *error = path + ": a WAV file cannot carry a sample rate of " + std::to_string(sample_rate) + " Hz";
     return false;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail("cannot create", errno, error);
+  std::FILE* file = create_file(path, creation, error, name_taken);
+  if (file == nullptr) return false;
   // Unbuffered: every write reaches the file or fails at once, so the count
   // of frames in the file is always known (and a header update is real).
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -188,10 +188,10 @@ bool WavWriter::flush_frames(std::string* error) {
   fail("write failed", saved, error);
   std::string ignored;
   write_header(&ignored);
+  int cut_error = 0;
+  platform::resize_open_file(file_, kDataOffset + frames_written_ * kFrameBytes, &cut_error);
   std::fclose(file_);
   file_ = nullptr;
-  std::error_code cut_error;
-  std::filesystem::resize_file(utf8_path(path_), kDataOffset + frames_written_ * kFrameBytes, cut_error);
   return false;
 }
 

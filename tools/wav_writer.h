@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bridge/audio_region.h"
+#include "tools/file_creation.h"
 
 namespace qz::consumer {
 
@@ -65,7 +66,10 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  bool open(const std::string& path, std::int64_t sample_rate, std::string* error);
+  // Creates the file (tools/file_creation.h); `*name_taken` says whether
+  // it failed because the name exists.
+  bool open(const std::string& path, std::int64_t sample_rate, std::string* error,
+            FileCreation creation = FileCreation::kNew, bool* name_taken = nullptr);
   bool write(std::span<const audio::AudioFrame> frames, std::string* error);
   bool write_silence(std::uint64_t frames, std::string* error);
   // Hands every frame to the file, then raises the header's sizes to them.

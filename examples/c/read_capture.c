@@ -4,8 +4,9 @@
  *
  *   read_capture [SECONDS]        (default 5)
  *
- * Exit status: 0 read to the end, 1 the library or the regions failed,
- * 2 bad command line, 3 no audio owner within 10 s, 4 the audio stopped
+ * Exit status: 0 read to the end, 1 the library or the regions failed
+ * (among them a region that another process truncated, or whose write
+ * index no plug-in wrote: nothing more is read from it), 2 bad command line, 3 no audio owner within 10 s, 4 the audio stopped
  * (the owner changed or went quiet) before the end. */
 #ifndef _WIN32
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
@@ -28,8 +29,10 @@ static void sleep_ms(unsigned ms) {
 }
 #endif
 
-enum { kFrameChunk = 4096, kEventChunk = 256, kPollMs = 2 };
-static const int64_t kOwnerTimeoutMs = 10000;
+/* A turn waits for a chunk of frames, but no longer than kTurnMs: capture
+ * must be kept open every 250 ms, and MIDI read meanwhile. */
+enum { kFrameChunk = 4096, kEventChunk = 256, kTurnMs = 100 };
+static const uint32_t kOwnerTimeoutMs = 10000;
 static const int64_t kQuietMs = 2000;
 
 typedef struct {
@@ -85,16 +88,15 @@ int main(int argc, char** argv) {
   /* Wait for a live owner (one whose heartbeat is fresher than
    * QZR_OWNER_STALE_MS) that has told its sample rate. */
   qzr_audio_header h;
-  const uint64_t waiting_since = qzr_tick_ms();
-  for (;;) {
-    qzr_audio_header_snapshot(regions, &h);
-    if (h.sample_rate > 0 && qzr_owner_is_live(&h, qzr_tick_ms())) break;
-    if (since(qzr_tick_ms(), waiting_since) >= kOwnerTimeoutMs) {
-      fprintf(stderr, "read_capture: no audio owner: is a patch with qzmain~ running with audio on?\n");
-      qzr_regions_close(regions);
-      return 3;
-    }
-    sleep_ms(kPollMs);
+  qzr_wait_result waited;
+  if ((status = qzr_wait_for_owner(regions, kOwnerTimeoutMs, &h, &waited)) != QZR_OK) {
+    fprintf(stderr, "read_capture: %s\n", qzr_status_message(status));
+    return 1;
+  }
+  if (waited != QZR_WAIT_READY) {
+    fprintf(stderr, "read_capture: no audio owner: is a patch with qzmain~ running with audio on?\n");
+    qzr_regions_close(regions);
+    return 3;
   }
   const uint64_t target = (uint64_t)llround(seconds * (double)h.sample_rate);
   printf("owner 0x%016" PRIX64 ": %" PRId64 " Hz\n", h.owner_token, h.sample_rate);
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
   channel_stats left = {INFINITY, -INFINITY, 0}, right = {INFINITY, -INFINITY, 0};
   uint64_t captured = 0, lost = 0, event_count = 0, overwritten = 0, skipped = 0, outside = 0;
   const char* stopped = NULL;
+  qzr_status failed = QZR_OK; /* a read the library refused: the capture stops there */
   uint64_t last_audio = qzr_tick_ms();
   int last_turn = 0;
   while (!last_turn) {
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
     /* Audio before MIDI: an event stamped inside a block read is then visible. */
     qzr_audio_read a;
     do {
-      qzr_audio_reader_read(audio, frames, kFrameChunk, &a);
+      if ((failed = qzr_audio_reader_read(audio, frames, kFrameChunk, &a)) != QZR_OK) break;
       if (a.owner_changed) {
         stopped = "the audio owner changed";
         break;
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
       }
     } while (a.frames == kFrameChunk && captured < target);
     if (stopped == NULL && since(now, last_audio) >= kQuietMs) stopped = "no audio arrived for 2 s";
+    if (failed != QZR_OK) break;
     last_turn = stopped != NULL || captured >= target;
 
     /* An event may come before the block it is stamped on (it is posted
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
      * being written is waited for (the reader gives up on it after 100 ms). */
     qzr_midi_read m;
     do {
-      qzr_midi_reader_read(midi, events, kEventChunk, qzr_tick_ms(), &m);
+      if ((failed = qzr_midi_reader_read(midi, events, kEventChunk, qzr_tick_ms(), &m)) != QZR_OK) break;
       overwritten += m.overwritten;
       skipped += m.skipped;
       for (uint64_t i = 0; i < m.events; ++i) {
@@ -166,9 +170,25 @@ int main(int argc, char** argv) {
       }
       if (last_turn && m.waiting) sleep_ms(1);
     } while (m.events == kEventChunk || (last_turn && m.waiting));
-    if (!last_turn) sleep_ms(kPollMs);
+    if (failed != QZR_OK) break;
+    if (!last_turn) {
+      /* Sleeps until the next chunk (or the rest) can be read; an owner
+       * change ends it at once, and the next read reports it. */
+      const uint64_t rest = target - captured;
+      qzr_audio_reader_wait(audio, rest < kFrameChunk ? rest : kFrameChunk, kTurnMs, &waited);
+    }
   }
   qzr_capture_destroy(capture); /* closes capture */
+  if (failed != QZR_OK) {
+    /* Nothing read from such a region is to be trusted, and no summary is
+     * made of it. */
+    fprintf(stderr, "read_capture: stopped after %" PRIu64 " frames: %s\n", captured, qzr_status_message(failed));
+    free(kept.events);
+    qzr_midi_reader_destroy(midi);
+    qzr_audio_reader_destroy(audio);
+    qzr_regions_close(regions);
+    return 1;
+  }
 
   for (size_t i = 0; i < kept.count; ++i) {
     const qzr_midi_event* e = &kept.events[i];

@@ -13,7 +13,7 @@
 			100.0,
 			100.0,
 			730.0,
-			755.0
+			811.0
 		],
 		"bglocked": 0,
 		"openinpresentation": 0,
@@ -235,14 +235,14 @@
 			{
 				"box": {
 					"maxclass": "comment",
-					"text": "1. Open qzmidi's help patcher (above) and turn audio on in its basic tab: its qzmain~ plays a 440 Hz tone into the stream and owns it.\n2. Open a command prompt in this package's folder (cd \"%USERPROFILE%\\Documents\\Max 8\\Packages\\Quazelle\", or Max 9) and run\n      support\\qzcapture.exe -d 10\n3. While it records for 10 seconds, click the note message in the help patcher.\n4. qzcapture writes capture.wav (the tone) and capture.mid (each note on and its note off, at their frames of the WAV) in that folder, and ends with what it captured: seconds, frames, the sample rate, the MIDI events and \"lost: 0 frames\". Each help patcher's ? tab says what to do when something else appears.",
+					"text": "1. Open qzmidi's help patcher (above) and turn audio on in its basic tab: its qzmain~ plays a 440 Hz tone into the stream and owns it.\n2. Open a command prompt and run, to record into your Music folder (Max 8: Max 8 in the path):\n      cd /d \"%USERPROFILE%\\Music\"\n      \"%USERPROFILE%\\Documents\\Max 9\\Packages\\Quazelle\\support\\qzcapture.exe\" -y -d 10\n   (-y replaces the take of the last try: without it qzcapture refuses to overwrite a file, exit status 9, and records nothing.)\n3. While it records for 10 seconds, click the note message in the help patcher.\n4. qzcapture writes capture.wav (the tone) and capture.mid (each note on and its note off, at their frames of the WAV) in that folder (Music), and ends with what it captured: seconds, frames, the sample rate, the MIDI events and \"lost: 0 frames\". Each help patcher's ? tab says what to do when something else appears.",
 					"numinlets": 1,
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
 						363.0,
 						690.0,
-						146.0
+						202.0
 					],
 					"linecount": 10,
 					"id": "obj-11"
@@ -256,7 +256,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						523.0,
+						579.0,
 						690.0,
 						20.0
 					],
@@ -273,7 +273,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						545.0,
+						601.0,
 						690.0,
 						118.0
 					],
@@ -289,7 +289,7 @@
 					"numoutlets": 0,
 					"patching_rect": [
 						15.0,
-						677.0,
+						733.0,
 						690.0,
 						48.0
 					],

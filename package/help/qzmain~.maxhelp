@@ -340,7 +340,7 @@
 							0.0,
 							26.0,
 							720.0,
-							595.0
+							651.0
 						],
 						"bglocked": 0,
 						"openinpresentation": 0,
@@ -425,14 +425,14 @@
 							{
 								"box": {
 									"maxclass": "comment",
-									"text": "1. In the basic tab, turn audio on (click the ezdac~).\n2. Open a command prompt in this package's folder (cd \"%USERPROFILE%\\Documents\\Max 8\\Packages\\Quazelle\", or Max 9) and run\n      support\\qzcapture.exe -d 10\n3. qzcapture waits up to 10 seconds for an owner, records 10 seconds and writes capture.wav (the 440 Hz tone, 32-bit float stereo, at the patch's sample rate) and capture.mid in that folder. Its last lines say how many frames it captured at which rate, and \"lost: 0 frames\".\nsupport\\qzstat.exe shows at any time who owns the stream and whether capture is open; support\\qzcapture.exe --help lists the other options.",
+									"text": "1. In the basic tab, turn audio on (click the ezdac~).\n2. Open a command prompt and run, to record into your Music folder (Max 8: Max 8 in the path):\n      cd /d \"%USERPROFILE%\\Music\"\n      \"%USERPROFILE%\\Documents\\Max 9\\Packages\\Quazelle\\support\\qzcapture.exe\" -y -d 10\n   (-y replaces the take of the last try: without it qzcapture refuses to overwrite a file, exit status 9, and records nothing.)\n3. qzcapture waits up to 10 seconds for an owner, records 10 seconds and writes capture.wav (the 440 Hz tone, 32-bit float stereo, at the patch's sample rate) and capture.mid in that folder (Music). Its last lines say how many frames it captured at which rate, and \"lost: 0 frames\".\nsupport\\qzstat.exe shows at any time who owns the stream and whether capture is open; support\\qzcapture.exe --help lists the other options.",
 									"numinlets": 1,
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
 										163.0,
 										690.0,
-										132.0
+										188.0
 									],
 									"linecount": 9,
 									"id": "obj-4"
@@ -446,7 +446,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										309.0,
+										365.0,
 										690.0,
 										20.0
 									],
@@ -463,7 +463,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										331.0,
+										387.0,
 										690.0,
 										118.0
 									],
@@ -479,7 +479,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										463.0,
+										519.0,
 										690.0,
 										20.0
 									],
@@ -496,7 +496,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										485.0,
+										541.0,
 										690.0,
 										76.0
 									],

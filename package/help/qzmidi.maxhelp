@@ -595,7 +595,7 @@
 							0.0,
 							26.0,
 							720.0,
-							666.0
+							722.0
 						],
 						"bglocked": 0,
 						"openinpresentation": 0,
@@ -680,14 +680,14 @@
 							{
 								"box": {
 									"maxclass": "comment",
-									"text": "1. In the basic tab, turn audio on (click the ezdac~): its qzmain~ becomes the owner.\n2. Open a command prompt in this package's folder (cd \"%USERPROFILE%\\Documents\\Max 8\\Packages\\Quazelle\", or Max 9) and run\n      support\\qzcapture.exe -d 10\n3. While it records, click the note message (or play the keyboard chosen in midiin's inspector).\n4. qzcapture's last lines count the MIDI events and their ports (\"MIDI: 2 events on ports 2\" for one click: the note on and its note off); capture.mid has one track per port, each event at the frame of capture.wav at which it arrived. support\\qzstat.exe shows both shared regions at any time.",
+									"text": "1. In the basic tab, turn audio on (click the ezdac~): its qzmain~ becomes the owner.\n2. Open a command prompt and run, to record into your Music folder (Max 8: Max 8 in the path):\n      cd /d \"%USERPROFILE%\\Music\"\n      \"%USERPROFILE%\\Documents\\Max 9\\Packages\\Quazelle\\support\\qzcapture.exe\" -y -d 10\n   (-y replaces the take of the last try: without it qzcapture refuses to overwrite a file, exit status 9, and records nothing.)\n3. While it records, click the note message (or play the keyboard chosen in midiin's inspector).\n4. qzcapture's last lines count the MIDI events and their ports (\"MIDI: 2 events on ports 2\" for one click: the note on and its note off); capture.mid has one track per port, each event at the frame of capture.wav at which it arrived. support\\qzstat.exe shows both shared regions at any time.",
 									"numinlets": 1,
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
 										177.0,
 										690.0,
-										118.0
+										174.0
 									],
 									"linecount": 8,
 									"id": "obj-4"
@@ -701,7 +701,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										309.0,
+										365.0,
 										690.0,
 										20.0
 									],
@@ -718,7 +718,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										331.0,
+										387.0,
 										690.0,
 										118.0
 									],
@@ -734,7 +734,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										463.0,
+										519.0,
 										690.0,
 										20.0
 									],
@@ -751,7 +751,7 @@
 									"numoutlets": 0,
 									"patching_rect": [
 										15.0,
-										485.0,
+										541.0,
 										690.0,
 										76.0
 									],

@@ -4,18 +4,21 @@ The library is looked for, first found wins:
 
 1. the file named by $QUAZELLE_READER_LIBRARY (nothing else is tried when it
    is set, so that a wrong path is an error, not a silent fallback);
-2. the copy bundled into the package by ``pip install`` from an SDK (see
-   setup.py), in ``quazelle/_lib/``;
+2. the copy bundled into the package by ``pip install`` from an SDK or its
+   wheel (see quazelle_build.py), in ``quazelle/_lib/``;
 3. the SDK's own library, when the package is used where the SDK put it
    (``PYTHONPATH=<sdk>/python``): ``<sdk>/lib/libquazelle_reader.so.1``, or
    ``<sdk>\\bin\\quazelle_reader.dll`` on Windows;
 4. the system's loader (LD_LIBRARY_PATH, the ldconfig cache; PATH on
    Windows) by the library's file name.
 """
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
 import sys
+from typing import List, Optional
 
 try:  # where the SDK's install put the library, relative to this folder
     from ._layout import LIBRARY_DIR as _SDK_LIBRARY_DIR
@@ -38,6 +41,10 @@ MIDI_PORTS = 8
 OWNER_STALE_MS = 1500
 CAPTURE_WINDOW_MS = 3000
 DETAIL_SIZE = 512
+# qzr_wait_result
+WAIT_READY, WAIT_OWNER_CHANGED, WAIT_TIMED_OUT = 0, 1, 2
+# The most frames one read returns, and so one wait may ask for.
+MAX_FRAMES_A_READ = 524288
 
 
 class AudioHeader(ctypes.Structure):
@@ -73,7 +80,8 @@ class AudioClock(ctypes.Structure):
 
 
 class MidiRead(ctypes.Structure):
-    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("reserved", I32)]
+    # rejected: events with fields no plug-in writes (since 1.2; a 1.1 library leaves it 0)
+    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("rejected", ctypes.c_uint32)]
 
 
 _SIGNATURES = [
@@ -96,6 +104,8 @@ _SIGNATURES = [
     ("qzr_audio_reader_position", U64, [HANDLE]),
     ("qzr_audio_reader_owner", U64, [HANDLE]),
     ("qzr_audio_reader_destroy", None, [HANDLE]),
+    ("qzr_wait_for_owner", STATUS, [HANDLE, ctypes.c_uint32, P(AudioHeader), P(ctypes.c_int)]),
+    ("qzr_audio_reader_wait", STATUS, [HANDLE, U64, ctypes.c_uint32, P(ctypes.c_int)]),
     ("qzr_clock_ns", I64, []),
     ("qzr_audio_reader_clock", STATUS, [HANDLE, P(AudioClock)]),
     ("qzr_midi_reader_create", STATUS, [HANDLE, P(HANDLE)]),
@@ -109,14 +119,14 @@ class Error(Exception):
     """A failure of the reader library (status is its qzr_status, message its
     sentence for it) or of this package (status None)."""
 
-    def __init__(self, message, status=None, detail=""):
+    def __init__(self, message: str, status: Optional[int] = None, detail: str = "") -> None:
         self.status = status
         self.message = message
         self.detail = detail
         super().__init__(f"{message}: {detail}" if detail else message)
 
 
-def candidates():
+def candidates() -> List[str]:
     """The places tried, in order (see the module's text)."""
     chosen = os.environ.get(ENVIRONMENT_VARIABLE)
     if chosen:
@@ -135,7 +145,7 @@ def _declare(lib):
     return lib
 
 
-def load():
+def load() -> ctypes.CDLL:
     """The reader library with every function declared; Error if none loads
     or it is of another major version."""
     tried = []

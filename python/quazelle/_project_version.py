@@ -1,5 +1,5 @@
 """The project's version where it is written once: project(VERSION) in the
-top CMakeLists.txt. The build (setup.py, or CMake for the SDK) writes it into
+top CMakeLists.txt. The build (quazelle_build.py, or CMake for the SDK) writes it into
 _version.py; a package used straight from the source tree reads it here."""
 import pathlib
 import re

@@ -78,6 +78,108 @@ TEST_F(MidiReaderTest, ASlotHeldAtCommitZeroIsWaitedOnThenSkippedWithoutStalling
   EXPECT_EQ(reader.read(out, kNow + 1000).events, 0u);
 }
 
+// Many writers stuck at once: each slot's number was taken before the wait
+// began, so when it ends they are all given up on in the same call, not one
+// every kInProgressGiveUpMs. A slot taken after the wait began gets a full
+// wait of its own.
+TEST_F(MidiReaderTest, SlotsStuckBeforeTheWaitBeganAreAllGivenUpOnTogetherAndALaterOneWaitsItsOwnTime) {
+  reader.start();
+  constexpr std::uint64_t kStuck = 50;
+  for (std::uint64_t i = 0; i < kStuck; ++i) begin_post(region, kOwner, i, pack_message(1, 0x90, 60, 1));
+  post(region, kOwner, 100, pack_message(1, 0x90, 61, 1));
+  EXPECT_TRUE(reader.read(out, kNow).waiting);
+  const MidiRead ended = reader.read(out, kNow + kInProgressGiveUpMs);
+  EXPECT_EQ(ended.skipped, kStuck) << "every stuck slot in one call";
+  ASSERT_EQ(ended.events, 1u);
+  EXPECT_EQ(out[0].position, 100u);
+  EXPECT_FALSE(ended.waiting);
+
+  const std::uint64_t young = begin_post(region, kOwner, 200, pack_message(1, 0x90, 62, 1));
+  post(region, kOwner, 201, pack_message(1, 0x90, 63, 1));
+  const std::uint64_t seen = kNow + kInProgressGiveUpMs + 10;
+  EXPECT_TRUE(reader.read(out, seen).waiting);
+  EXPECT_TRUE(reader.read(out, seen + kInProgressGiveUpMs - 1).waiting) << "taken after the last wait began";
+  const MidiRead later = reader.read(out, seen + kInProgressGiveUpMs);
+  EXPECT_EQ(later.skipped, 1u);
+  ASSERT_EQ(later.events, 1u);
+  EXPECT_EQ(out[0].sequence, young + 1);
+}
+
+// Only what a tap writes is handed out: a port of 1 to 8, a channel
+// message's status, 7-bit data, and no second data byte where the message
+// has one. Anything else is counted and dropped, in place, keeping order.
+TEST_F(MidiReaderTest, AnEventWithFieldsNoTapWritesIsRejectedAndCountedAndTheRestKeepTheirOrder) {
+  const struct {
+    std::uint32_t port, status, data1, data2;
+    bool taken;
+  } cases[] = {
+      {1, 0x80, 0, 0, true},       {8, 0xEF, 0x7F, 0x7F, true}, {3, 0xC5, 0x7F, 0, true},
+      {4, 0xD0, 0x10, 0, true},    {0, 0x90, 60, 100, false},   {9, 0x90, 60, 100, false},
+      {255, 0x90, 60, 100, false}, {1, 0x7F, 60, 100, false},   {1, 0xF0, 60, 100, false},
+      {1, 0xFF, 0, 0, false},      {1, 0x90, 0x80, 100, false}, {1, 0x90, 60, 0x80, false},
+      {1, 0xC5, 7, 1, false},      {1, 0xD3, 7, 0x40, false},   {2, 0xB0, 7, 99, true},
+  };
+  reader.start();
+  std::vector<MidiEvent> want;
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    const std::uint64_t s = post(region, kOwner, 10 * (want.size() + refused), pack_message(c.port, c.status, c.data1, c.data2));
+    if (c.taken) {
+      want.push_back({s, kOwner, 10 * s, static_cast<std::uint8_t>(c.port), static_cast<std::uint8_t>(c.status),
+                      static_cast<std::uint8_t>(c.data1), static_cast<std::uint8_t>(c.data2)});
+    } else {
+      ++refused;
+    }
+  }
+  const MidiRead read = reader.read(out, kNow);
+  EXPECT_EQ(read.rejected, refused);
+  EXPECT_EQ(read.overwritten + read.skipped, 0u);
+  ASSERT_EQ(read.events, want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+  EXPECT_EQ(reader.next_sequence(), std::size(cases));
+}
+
+// Next sequence never goes back while the region exists: a count below the
+// reader's is no writer's. Read as a lap of losses (2^64 minus a few), it
+// would end MIDI for good; the reader starts again from it instead, before
+// a read and in the middle of one alike, counting nothing.
+TEST_F(MidiReaderTest, NextSequenceGoingBackRestartsFromItWithNothingCounted) {
+  reader.start();
+  for (std::uint64_t i = 0; i < 100; ++i) post(region, kOwner, i, pack_message(1, 0x90, 60, 1));
+  ASSERT_EQ(reader.read(out, kNow).events, 100u);
+  region.header.next_sequence.store(40);
+  const MidiRead back = reader.read(out, kNow);
+  EXPECT_EQ(back.events + back.overwritten + back.skipped + back.rejected, 0u);
+  EXPECT_EQ(reader.next_sequence(), 40u);
+  post(region, kOwner, 4000, pack_message(2, 0x91, 61, 2));
+  const MidiRead on = reader.read(out, kNow);
+  ASSERT_EQ(on.events, 1u);
+  EXPECT_EQ(on.overwritten, 0u);
+  EXPECT_EQ(out[0], (MidiEvent{40, kOwner, 4000, 2, 0x91, 61, 2}));
+
+  // Going back while a read looks at a slot: the copy is not taken, nor
+  // the slot counted.
+  post(region, kOwner, 4100, pack_message(2, 0x91, 62, 2));
+  ReadSeam seam(ReadStep::kMidiCommitReloaded, [&] { region.header.next_sequence.store(30); });
+  const MidiRead during = reader.read<HookedReadSteps>(out, kNow);
+  ASSERT_TRUE(seam.fired());
+  EXPECT_EQ(during.events + during.overwritten + during.skipped + during.rejected, 0u);
+  EXPECT_EQ(reader.read(out, kNow).overwritten, 0u);
+  EXPECT_EQ(reader.next_sequence(), 30u);
+}
+
+// Exactly a lap ahead of a slot in progress, its next lap's number is not
+// taken yet: the slot is still its own writer's, waited on, not overwritten.
+TEST_F(MidiReaderTest, ASlotInProgressExactlyALapBehindNextSequenceIsStillInProgress) {
+  reader.start();
+  begin_post(region, kOwner, 1, pack_message(1, 0x90, 60, 1));
+  region.header.next_sequence.store(midi::kRingSlots);
+  const MidiRead read = reader.read(out, kNow);
+  EXPECT_TRUE(read.waiting);
+  EXPECT_EQ(read.overwritten, 0u);
+  EXPECT_EQ(reader.next_sequence(), 0u);
+}
+
 TEST_F(MidiReaderTest, ASlotFinishedWithinTheWaitIsReturnedInOrder) {
   reader.start();
   const std::uint64_t slow = begin_post(region, kOwner, 1, pack_message(3, 0xB0, 7, 127));

@@ -71,6 +71,10 @@ class PluginReaderTest : public testing::Test {
   MidiReader midi{regions.midi()};
   std::vector<audio::AudioFrame> frames = std::vector<audio::AudioFrame>(audio::kRingFrames);
   std::vector<MidiEvent> events = std::vector<MidiEvent>(256);
+  // The tick the audio reader judges the write index's pace by. The taps
+  // here play blocks as fast as the test calls them: a test that plays more
+  // than a ring between reads moves it on by the time those frames take.
+  std::uint64_t now = platform::tick_ms();
 };
 
 TEST_F(PluginReaderTest, FramesAndEventsComeBackExactAndAligned) {
@@ -80,7 +84,7 @@ TEST_F(PluginReaderTest, FramesAndEventsComeBackExactAndAligned) {
   ASSERT_NE(port2, nullptr);
   tap.block(0);  // claims: write index 0, capture closed
   open_capture();
-  audio.start();
+  audio.start(now);
   midi.start();
   // Played block b carries frame numbers from b * kBlock; the stream counts
   // from the first block written after capture opened (block 1).
@@ -93,7 +97,7 @@ TEST_F(PluginReaderTest, FramesAndEventsComeBackExactAndAligned) {
     }
     tap.block(b * kBlock);
   }
-  const AudioRead read = audio.read(frames);
+  const AudioRead read = audio.read(frames, now);
   EXPECT_EQ(read.lost, 0u);
   EXPECT_EQ(read.first_frame, 0u);
   ASSERT_EQ(read.frames, 40u * kBlock);
@@ -119,14 +123,15 @@ TEST_F(PluginReaderTest, AReaderALapBehindReportsTheLossAndReturnsNoStaleFrame) 
   ASSERT_TRUE(tap.ok());
   tap.block(0);
   open_capture();
-  audio.start();
+  audio.start(now);
   const std::uint64_t blocks = audio::kRingFrames / kBlock + 100;  // more than a lap, unread
   for (std::uint64_t b = 1; b <= blocks; ++b) {
     if (b % 1000 == 0) control.keep_open(platform::tick_ms());
     tap.block(b * kBlock);
   }
   const std::uint64_t written = blocks * kBlock;
-  const AudioRead read = audio.read(frames);
+  now += 60'000;  // a minute: far more than the frames take at the tap's rate
+  const AudioRead read = audio.read(frames, now);
   EXPECT_EQ(read.lost, written - kSafeLagFrames);
   EXPECT_EQ(read.first_frame, written - kSafeLagFrames);
   ASSERT_EQ(read.frames, kSafeLagFrames);
@@ -142,22 +147,22 @@ TEST_F(PluginReaderTest, ATakeoverOfAStaleOwnerIsNoticedAndItsStreamReadFromZero
   ASSERT_TRUE(first.ok() && second.ok());
   first.block(0);
   open_capture();
-  audio.start();
+  audio.start(now);
   for (std::uint64_t b = 1; b <= 10; ++b) first.block(b * kBlock);
-  ASSERT_EQ(audio.read(frames).frames, 10u * kBlock);
+  ASSERT_EQ(audio.read(frames, now).frames, 10u * kBlock);
   const std::uint64_t first_owner = audio.owner();
   // The first tap stops getting blocks; once its heartbeat is stale the
   // second takes over (and closes capture until the consumer reopens it).
   std::this_thread::sleep_for(std::chrono::milliseconds(audio::kStaleMs + 50));
   second.block(0);
-  const AudioRead change = audio.read(frames);
+  const AudioRead change = audio.read(frames, now);
   EXPECT_TRUE(change.owner_changed);
   EXPECT_NE(change.owner, first_owner);
   EXPECT_EQ(change.owner, regions.audio().header.owner_token.load());
   open_capture();
   EXPECT_EQ(regions.midi().header.accepted_owner.load(), change.owner) << "the new owner is accepted for MIDI";
   for (std::uint64_t b = 1; b <= 3; ++b) second.block(b * kBlock);
-  const AudioRead read = audio.read(frames);
+  const AudioRead read = audio.read(frames, now);
   EXPECT_EQ(read.first_frame, 0u);
   ASSERT_EQ(read.frames, 3u * kBlock);
   for (std::size_t i = 0; i < read.frames; ++i) ASSERT_EQ(frames[i].right, 2.0f) << "only the new owner's frames";
@@ -174,7 +179,6 @@ TEST_F(PluginReaderTest, ASlotHeldAtCommitZeroIsReportedInProgressAndSkippedWith
   // A writer that took a sequence number and stopped in the middle.
   const std::uint64_t stuck = test::begin_post(regions.midi(), audio.owner(), 0, midi::pack_message(3, 0x90, 1, 1));
   for (int byte : {0xB0, 7, 99}) host::send_int(port1, byte);
-  const std::uint64_t now = platform::tick_ms();
   const MidiRead waiting = midi.read(events, now);
   EXPECT_TRUE(waiting.waiting);
   EXPECT_EQ(waiting.events, 0u);

@@ -60,10 +60,10 @@ TEST(ReaderCInterfaceVersion, TheLibraryReportsTheHeadersVersionAndEveryStatusHa
   EXPECT_EQ(qzr_version_string(), expected);
   std::set<std::string> messages;
   for (qzr_status s : {QZR_OK, QZR_INVALID_ARGUMENT, QZR_REGION_ABSENT, QZR_REGION_UNAVAILABLE, QZR_OUT_OF_MEMORY,
-                       QZR_INTERNAL_ERROR}) {
+                       QZR_INTERNAL_ERROR, QZR_REGION_INVALID}) {
     messages.insert(qzr_status_message(s));
   }
-  EXPECT_EQ(messages.size(), 6u) << "two statuses share a message";
+  EXPECT_EQ(messages.size(), 7u) << "two statuses share a message";
   EXPECT_STREQ(qzr_status_message(static_cast<qzr_status>(7)), "unknown status");
 }
 
@@ -79,7 +79,15 @@ TEST(ReaderCInterfaceOpen, ExistingOnlyReportsAnAbsentRegionByNameAndCutsTheDeta
   char detail[256];
   EXPECT_EQ(qzr_regions_open(QZR_EXISTING_ONLY, &regions, detail, sizeof detail), QZR_REGION_ABSENT);
   EXPECT_EQ(regions, nullptr);
+#if defined(_WIN32)
   EXPECT_NE(std::string(detail).find(audio::kSectionName), std::string::npos) << detail;
+#else
+  // The object looked for, and the variable that chose it.
+  EXPECT_NE(std::string(detail).find("/dev/shm" + platform::section_posix_name(audio::kSectionName)),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(std::string(detail).find("QZ_SESSION is \"" + saved + "-absent\""), std::string::npos) << detail;
+#endif
 
   char small[8];
   std::memset(small, 'x', sizeof small);
@@ -170,7 +178,7 @@ TEST(ReaderCInterfaceOpen, AnOpenModeThatIsNoneOfItsValuesIsRefusedByName) {
   EXPECT_EQ(std::string(detail), "the argument regions is null: it must point to where the handle goes");
   const std::string message = qzr_status_message(QZR_INVALID_ARGUMENT);
   EXPECT_NE(message.find("enumerated argument"), std::string::npos) << message;
-  for (const int status : {-1, 6, 8, 1000, 0x7FFFFFFF}) EXPECT_STREQ(qzr_test_status_message(status), "unknown status");
+  for (const int status : {-1, 7, 8, 1000, 0x7FFFFFFF}) EXPECT_STREQ(qzr_test_status_message(status), "unknown status");
 }
 
 TEST_F(ReaderCInterfaceTest, HeaderSnapshotsCarryEveryWordToItsOwnField) {
@@ -319,6 +327,36 @@ TEST_F(ReaderCInterfaceTest, MidiEventsKeepTheirFieldsAndAHalfWrittenSlotIsWaite
   qzr_midi_reader_destroy(reader);
 }
 
+// An index further on than any owner writes in the time since the last
+// read: refused as a region no plug-in wrote, with the caller's result and
+// the reader as they were; an index back in pace reads on from there.
+TEST_F(ReaderCInterfaceTest, AWriteIndexJumpIsRefusedAsAnInvalidRegionAndMovesNothing) {
+  test::claim(audio, kOwnerA);
+  audio.header.sample_rate.store(48000);
+  qzr_audio_reader* reader = nullptr;
+  ASSERT_EQ(qzr_audio_reader_create(regions, &reader), QZR_OK);
+  ASSERT_EQ(qzr_audio_reader_start(reader), QZR_OK);
+  test::write_frames(audio, 640);
+  std::vector<qzr_frame> out(1024);
+  qzr_audio_read r{};
+  ASSERT_EQ(qzr_audio_reader_read(reader, out.data(), out.size(), &r), QZR_OK);
+  ASSERT_EQ(r.frames, 640u);
+  audio.header.write_index.store(640 + (std::uint64_t{1} << 36));
+  qzr_audio_read untouched{};
+  untouched.lost = 77;
+  r = untouched;
+  EXPECT_EQ(qzr_audio_reader_read(reader, out.data(), out.size(), &r), QZR_REGION_INVALID);
+  EXPECT_EQ(r.lost, 77u) << "the result is left as it was";
+  EXPECT_EQ(qzr_audio_reader_position(reader), 640u);
+  audio.header.write_index.store(640);
+  test::write_frames(audio, 64);
+  ASSERT_EQ(qzr_audio_reader_read(reader, out.data(), out.size(), &r), QZR_OK);
+  EXPECT_EQ(r.first_frame, 640u);
+  EXPECT_EQ(r.frames, 64u);
+  EXPECT_EQ(r.lost, 0u);
+  qzr_audio_reader_destroy(reader);
+}
+
 TEST_F(ReaderCInterfaceTest, ReadersAndCaptureOutliveTheRegionsHandle) {
   qzr_audio_reader* reader = nullptr;
   qzr_capture* capture = nullptr;
@@ -402,45 +440,134 @@ TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThan
 // The object loses all but its first page, which holds the header and the
 // first slots: a call that touches only those still works, and a read is
 // refused when it reaches the slots past the end, in the middle of its
-// copy. What it had read by then is not handed out as the region's: the
-// caller's result stays as it was. Once the object is whole again, the
-// reader goes on with what is published there.
-TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatRead) {
+// copy. What it had read by then is not handed out as the region's, and
+// what it did on the zero pages it found is undone: the caller's result and
+// the reader stay as they were. Once the object is whole again (here with
+// the content it had: the writers put back what the truncation took), the
+// next reads return exactly what was published, from where the refused
+// read would have begun, with no change of owner and nothing lost.
+TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatReadAndMovesNoReader) {
   qzr_audio_reader* reader = nullptr;
+  qzr_midi_reader* midi_reader = nullptr;
   ASSERT_EQ(qzr_audio_reader_create(regions, &reader), QZR_OK);
+  ASSERT_EQ(qzr_midi_reader_create(regions, &midi_reader), QZR_OK);
   test::claim(audio, kOwnerA);
   ASSERT_EQ(qzr_audio_reader_start(reader), QZR_OK);
+  ASSERT_EQ(qzr_midi_reader_start(midi_reader), QZR_OK);
   constexpr std::uint64_t kPublished = 2048;  // well past the first page's slots
+  constexpr std::uint64_t kPosted = 200;      // and of the MIDI ring's
   test::write_frames(audio, kPublished);
+  const auto message = [](std::uint64_t s) { return midi::pack_message(1, 0x90, static_cast<std::uint32_t>(s % 128), 1); };
+  for (std::uint64_t s = 0; s < kPosted; ++s) test::post(midi, kOwnerA, 10 * s, message(s));
+  std::vector<qzr_frame> frames(2 * kPublished);
+  std::vector<qzr_midi_event> events(2 * kPosted);
+
+  for (const bool audio_side : {true, false}) {
+    SCOPED_TRACE(audio_side ? "audio region" : "MIDI region");
+    const char* name = audio_side ? audio::kSectionName : midi::kSectionName;
+    const int fd = shm_open(platform::section_posix_name(name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    if (audio_side) {
+      qzr_audio_header header{};
+      ASSERT_EQ(qzr_audio_header_snapshot(regions, &header), QZR_OK) << "the header page is still there";
+      EXPECT_EQ(header.write_index, kPublished);
+      qzr_audio_read untouched{};
+      untouched.first_frame = 77;
+      untouched.frames = 77;
+      qzr_audio_read read = untouched;
+      EXPECT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(read.first_frame, untouched.first_frame);
+      EXPECT_EQ(read.frames, untouched.frames);
+      EXPECT_EQ(qzr_audio_header_snapshot(regions, &header), QZR_REGION_UNAVAILABLE) << "refused while it is short";
+    } else {
+      qzr_midi_read read{};
+      read.events = 77;
+      EXPECT_EQ(qzr_midi_reader_read(midi_reader, events.data(), events.size(), qzr_tick_ms(), &read),
+                QZR_REGION_UNAVAILABLE);
+      EXPECT_EQ(read.events, 77u);
+    }
+    EXPECT_EQ(qzr_audio_reader_position(reader), 0u);
+    EXPECT_EQ(qzr_audio_reader_owner(reader), kOwnerA);
+    EXPECT_EQ(qzr_midi_reader_next_sequence(midi_reader), 0u);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(audio_side ? audio::kSectionSize : midi::kSectionSize)), 0);
+    close(fd);
+    if (audio_side) {
+      for (std::uint64_t k = 0; k < kPublished; ++k) audio.ring[k] = test::test_frame(k);
+    } else {
+      for (std::uint64_t s = 0; s < kPosted; ++s) {
+        auto& slot = midi.ring[s];
+        slot.owner = kOwnerA;
+        slot.position = 10 * s;
+        slot.message = message(s);
+        slot.commit.store(s + 1);
+      }
+    }
+  }
+  test::write_frames(audio, 100);  // the owner goes on
+  qzr_audio_read read{};
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  EXPECT_EQ(read.owner_changed, 0) << "the same owner, as before the truncation";
+  EXPECT_EQ(read.first_frame, 0u);
+  EXPECT_EQ(read.lost, 0u);
+  ASSERT_EQ(read.frames, kPublished + 100);
+  for (std::uint64_t k = 0; k < read.frames; ++k) ASSERT_EQ(frames[k].left, static_cast<float>(k)) << k;
+  qzr_midi_read got{};
+  ASSERT_EQ(qzr_midi_reader_read(midi_reader, events.data(), events.size(), qzr_tick_ms(), &got), QZR_OK);
+  EXPECT_EQ(got.overwritten + got.skipped + got.rejected, 0u);
+  ASSERT_EQ(got.events, kPosted);
+  for (std::uint64_t s = 0; s < kPosted; ++s) {
+    ASSERT_EQ(events[s].sequence, s);
+    ASSERT_EQ(events[s].position, 10 * s);
+    ASSERT_EQ(events[s].data1, s % 128);
+  }
+  qzr_midi_reader_destroy(midi_reader);
+  qzr_audio_reader_destroy(reader);
+}
+
+// Each regions handle guards its two views, and the fault handler's table
+// holds kGuardedViews: a handle past it is refused with a status that says
+// so, never opened with views a truncation would turn into a SIGBUS that
+// ends the program. Closing a handle frees its places: after many handles
+// opened and closed in turn, a new one is still guarded, which shows in a
+// header page still read after the rest of its object is cut off (an
+// unguarded view is refused outright once its object is short).
+TEST_F(ReaderCInterfaceTest, AHandlePastTheGuardsPlacesIsRefusedAndClosedHandlesFreeTheirs) {
+  std::vector<qzr_regions*> open{regions};
+  char detail[512] = "";
+  qzr_status refused = QZR_OK;
+  for (std::size_t k = 0; k <= platform::kGuardedViews; ++k) {
+    qzr_regions* more = not_null<qzr_regions>();
+    refused = qzr_regions_open(QZR_CREATE_OR_OPEN, &more, detail, sizeof detail);
+    if (refused != QZR_OK) {
+      EXPECT_EQ(more, nullptr);
+      break;
+    }
+    open.push_back(more);
+  }
+  EXPECT_EQ(refused, QZR_REGION_UNAVAILABLE);
+  EXPECT_LE(open.size(), platform::kGuardedViews / 2);
+  EXPECT_NE(std::string(detail).find("cannot be guarded"), std::string::npos) << detail;
+  EXPECT_NE(std::string(detail).find("close one first"), std::string::npos) << detail;
+  for (std::size_t k = 1; k < open.size(); ++k) qzr_regions_close(open[k]);
+
+  for (int round = 0; round < 3 * static_cast<int>(platform::kGuardedViews); ++round) {
+    qzr_regions* passing = nullptr;
+    ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &passing, detail, sizeof detail), QZR_OK) << round << ": " << detail;
+    qzr_regions_close(passing);
+  }
+  qzr_regions* fresh_handle = nullptr;
+  ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &fresh_handle, detail, sizeof detail), QZR_OK) << detail;
+  test::claim(audio, kOwnerA);
   const int fd = shm_open(platform::section_posix_name(audio::kSectionName).c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
-
   qzr_audio_header header{};
-  ASSERT_EQ(qzr_audio_header_snapshot(regions, &header), QZR_OK) << "the header page is still there";
-  EXPECT_EQ(header.write_index, kPublished);
-  std::vector<qzr_frame> frames(kPublished);
-  qzr_audio_read untouched{};
-  untouched.first_frame = 77;
-  untouched.frames = 77;
-  qzr_audio_read read = untouched;
-  EXPECT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_REGION_UNAVAILABLE);
-  EXPECT_EQ(read.first_frame, untouched.first_frame);
-  EXPECT_EQ(read.frames, untouched.frames);
-  EXPECT_EQ(qzr_audio_header_snapshot(regions, &header), QZR_REGION_UNAVAILABLE) << "refused while it is short";
-
+  EXPECT_EQ(qzr_audio_header_snapshot(fresh_handle, &header), QZR_OK) << "guarded: the header page is still read";
+  EXPECT_EQ(header.owner_token, kOwnerA);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(audio::kSectionSize)), 0);
   close(fd);
-  test::claim(audio, kOwnerB);  // the region as a writer finds it again: a new stream
-  test::write_frames(audio, 100);
-  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
-  EXPECT_EQ(read.owner_changed, 1);
-  EXPECT_EQ(read.owner, kOwnerB);
-  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
-  EXPECT_EQ(read.first_frame, 0u);
-  EXPECT_EQ(read.frames, 100u);
-  EXPECT_EQ(frames[99].left, 99.0f);
-  qzr_audio_reader_destroy(reader);
+  qzr_regions_close(fresh_handle);
 }
 #endif
 // The audio clock through the C interface: a writer publishing 10 ms

@@ -50,6 +50,9 @@ CONSOLE_MESSAGES = {
 }
 # What each help patcher's basic tab must show working: a line from the
 # first class's outlet into each listed inlet of the object.
+# How the package's texts have a user try it: from their Music folder, with
+# -y so that the second try replaces the first take instead of failing.
+TRY_IT = ('cd /d "%USERPROFILE%\\Music"', '"%USERPROFILE%\\Documents\\Max 9\\Packages\\Quazelle\\support\\qzcapture.exe" -y -d 10')
 WORKING_PATCH = {
     "qzmain~": ("cycle~", "qzmain~", [0, 1]),
     "qzmidi": ("midiin", "qzmidi", [0]),
@@ -254,7 +257,7 @@ class PackageTest(unittest.TestCase):
                 boxes = [entry["box"] for entry in tab(name, -1)["boxes"]]
                 self.assertTrue(all(box["maxclass"] == "comment" and box["text"].strip() for box in boxes))
                 text = all_text(tab(name, -1))
-                for needed in ("What the capture program must do", "support\\qzcapture.exe -d 10",
+                for needed in ("What the capture program must do", *TRY_IT,
                                f'"{CONSOLE_MESSAGES[name]}"', "Only one qzmain~ at a time owns the stream",
                                "no audio owner appeared" if name == "qzmain~" else "MIDI: 0 events"):
                     self.assertIn(needed, text)
@@ -295,11 +298,33 @@ class PackageTest(unittest.TestCase):
         root = load_patcher(OVERVIEW)["patcher"]
         self.assertEqual(root.get("showontab", 0), 0)
         text = all_text(root)
-        for needed in (*OURS, "support\\qzcapture.exe -d 10", "Only one qzmain~ at a time owns the stream"):
+        for needed in (*OURS, *TRY_IT, "Only one qzmain~ at a time owns the stream"):
             self.assertIn(needed, text)
         # Each help patcher is a click away.
         self.assertEqual(sorted(e["box"]["text"] for e in root["boxes"] if e["box"]["maxclass"] == "message"),
                          sorted(f"load {name}.maxhelp" for name in OURS))
+
+    def test_every_capture_command_shown_replaces_its_take_and_records_outside_the_package(self):
+        texts = {"readme.md": open(package_path("readme.md"), encoding="utf-8").read(),
+                 OVERVIEW: all_text(load_patcher(OVERVIEW)["patcher"])}
+        for name in OURS:
+            texts[name] = all_text(load_help(name)["patcher"])
+        self.assertIn("\n".join(TRY_IT), texts["readme.md"])
+        for where, text in texts.items():
+            # A command that records: the program, then its options up to -d.
+            commands = [c for c in re.findall(r'qzcapture\.exe"?(?: -[a-z]+(?: \d+)?)*', text) if " -d" in c]
+            with self.subTest(where):
+                self.assertTrue(commands, "no qzcapture command")
+                for command in commands:
+                    self.assertRegex(command, r"\s-y\b", "a second try would find the take and fail")
+                # A relative take would land in the package folder, when run from there.
+                self.assertNotRegex(text, r"cd [^\n]*Packages", "the texts send the user into the package folder")
+
+    def test_the_readme_says_where_the_folder_goes_and_what_to_do_when_it_fails(self):
+        readme = open(package_path("readme.md"), encoding="utf-8").read()
+        for needed in ("Documents\\Max 9\\Packages\\Quazelle", "Documents\\Max 8\\Packages\\Quazelle",
+                       "restart Max", "| what you see | what it means | what to do |", "error 126", "error 193"):
+            self.assertIn(needed, readme)
 
     def test_the_icon_is_a_500_by_500_png_with_a_picture_on_it(self):
         width, height, colour, rows = png_image(package_path("icon.png"))

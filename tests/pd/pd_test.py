@@ -148,13 +148,25 @@ class HelpPatchTest(PdCase):
                 self.run_.shm(region).unlink()
 
     def test_each_help_patch_carries_meta_a_reference_and_see_also(self):
-        for name, other in (("qzmain~-help.pd", "qzmidi"), ("qzmidi-help.pd", "qzmain~")):
+        # Neither object has an outlet, so neither META names one.
+        website = os.environ.get("QZ_PACKAGE_WEBSITE", "")
+        for name, other, inlets in (("qzmain~-help.pd", "qzmidi", ["INLET_0 signal", "INLET_1 signal"]),
+                                    ("qzmidi-help.pd", "qzmain~", ["INLET_0 float"])):
             with self.subTest(name=name):
                 patch = canvases(LIBRARY / name)
                 meta = dict(text.split(" ", 1) for kind, text in patch["META"] if kind == "text")
-                self.assertEqual(set(meta), {"DESCRIPTION", "LICENSE", "VERSION", "AUTHOR"})
-                self.assertEqual((meta["LICENSE"], meta["VERSION"], meta["AUTHOR"]),
-                                 ("MIT", os.environ["QZ_PROJECT_VERSION"], "Lirro"))
+                wanted = {"DESCRIPTION", "LICENSE", "VERSION", "AUTHOR", "KEYWORDS"} | {i.split()[0] for i in inlets}
+                self.assertEqual(set(meta), wanted | ({"WEBSITE"} if website else set()))
+                self.assertEqual((meta["LICENSE"], meta["VERSION"], meta["AUTHOR"], meta.get("WEBSITE", "")),
+                                 ("MIT", os.environ["QZ_PROJECT_VERSION"], "Lirro", website))
+                self.assertIn("capture", meta["KEYWORDS"].split())
+                for inlet in inlets:
+                    key, kind = inlet.split()
+                    self.assertTrue(meta[key].startswith(f"{kind} - "), meta[key])
+                # Where to get a recorder, and the -y that lets the try be repeated.
+                text = " ".join(text for kind, text in patch[""] if kind == "text")
+                self.assertIn("qzcapture -y -d 10", text)
+                self.assertIn("quazelle-reader-" + os.environ["QZ_PROJECT_VERSION"] + "-linux-x86_64.tar.gz", text)
                 reference = " ".join(text for _, text in patch["reference"])
                 for heading in ("Inlets:", "Outlets:", "Arguments:"):
                     self.assertIn(heading, reference)
@@ -269,8 +281,10 @@ class ConsoleTest(PdCase):
         status, console = self.run_.play(["300 pd quit"])
         self.assertEqual(status, 0)
         # Neither qzmain~ can open the audio region; qzmidi 1 and qzmidi 2
-        # cannot map its header.
-        self.assertEqual(sorted(errors(console)), [CONNECTION_ERROR] * 2 + [MIDI_ERROR] * 2)
+        # cannot map its header. Each says why, and how to remove it.
+        why = (f"The region is refused: {region}: it is smaller than the region's 4194560 bytes; "
+               f"remove it with: rm {region}")
+        self.assertEqual(sorted(errors(console)), [f"{CONNECTION_ERROR} {why}"] * 2 + [f"{MIDI_ERROR} {why}"] * 2)
         self.assertEqual(region.read_bytes(), content)
         self.assertEqual(self.run_.stat()["midi"]["port_counts"], [1, 1, 0, 0, 0, 0, 0, 0])
 

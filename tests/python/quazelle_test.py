@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The Python package as a user installs it: the sdk component is installed
 into a prefix, the package is pip-installed from its python/ folder offline
-(--no-build-isolation --no-index), and what it reads is held against what
-qzrun plays through the real plug-in files in another process.
+(--no-index: its own build backend needs nothing to be fetched), and what it
+reads is held against what qzrun plays through the real plug-in files in
+another process.
 
 The sessions play a 1 kHz sine on the left and each frame's session number on
 the right, so that the right channel says which session frame every captured
@@ -16,15 +17,18 @@ Usage: quazelle_test.py --build DIR --source DIR [--no-numpy] [unittest argument
 import argparse
 import glob
 import math
+import mmap
 import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 config = None
 quazelle = None  # the installed package, imported by setUpModule
@@ -78,11 +82,14 @@ def install_sdk(prefix):
 
 
 def pip_install(source, *where, python=sys.executable):
-    """pip as a user without a network runs it: no index, no isolation. The
-    folder installed from is left as it was (it may be read-only)."""
+    """pip as a user without a network runs it: no index, and no local
+    folder of wheels to fall back on (PIP_* settings of this machine are
+    dropped). The folder installed from is left as it was (it may be
+    read-only)."""
     before = sorted(pathlib.Path(source).rglob("*"))
-    status, out = run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-                       "--disable-pip-version-check", "--no-cache-dir", *where, str(source)])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    status, out = run([python, "-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
+                       "--no-cache-dir", *where, str(source)], env=env)
     if status != 0:
         raise AssertionError(f"pip install failed:\n{out}")
     after = sorted(pathlib.Path(source).rglob("*"))
@@ -151,6 +158,63 @@ class Session:
         for name in glob.glob(glob.escape(f"/dev/shm/qz-u{os.getuid()}-{self.name}-") + "*"):
             os.remove(name)
         self.dir.cleanup()
+
+
+class RegionWriter:
+    """The owners' side of the protocol, written straight into a session's
+    two regions (their POSIX objects), for states a played session cannot
+    give exactly. Ring frames stay as they are; only the header words and
+    the MIDI slots that the cases need are written."""
+
+    AUDIO_MAGIC = 0x515A4D41494E3031
+    SAMPLE_RATE, WRITE_INDEX, HEARTBEAT, CAPTURE_DEADLINE, OWNER_TOKEN = 0x08, 0x10, 0x18, 0x20, 0x28
+    NEXT_SEQUENCE, MIDI_RING, SLOT_BYTES, RING_SLOTS = 0x08, 0x60, 32, 0x40000
+
+    def __init__(self, session):
+        self.files = [open(f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelle{kind}V1", "r+b")
+                      for kind in ("Main", "Midi")]
+        self.audio, self.midi = (mmap.mmap(f.fileno(), 0) for f in self.files)
+
+    def close(self):
+        for view in (self.audio, self.midi):
+            view.close()
+        for f in self.files:
+            f.close()
+
+    def word(self, view, offset, value=None):
+        if value is not None:
+            struct.pack_into("<Q", view, offset, value)
+        return struct.unpack_from("<Q", view, offset)[0]
+
+    def claim(self, token, rate=48000):
+        """A qzmain~ taking the region: its stream starts at frame 0."""
+        self.word(self.audio, self.OWNER_TOKEN, token)
+        self.word(self.audio, self.WRITE_INDEX, 0)
+        self.word(self.audio, self.SAMPLE_RATE, rate)
+        self.word(self.audio, 0, self.AUDIO_MAGIC)
+        self.word(self.audio, self.HEARTBEAT, quazelle.library().qzr_tick_ms())
+
+    def write(self, frames):
+        self.word(self.audio, self.WRITE_INDEX, self.word(self.audio, self.WRITE_INDEX) + frames)
+
+    def deadline(self, tick):
+        self.word(self.audio, self.CAPTURE_DEADLINE, tick)
+
+    def post(self, owner, position, port, status, data1, data2):
+        s = self.word(self.midi, self.NEXT_SEQUENCE)
+        self.word(self.midi, self.NEXT_SEQUENCE, s + 1)
+        slot = self.MIDI_RING + (s % self.RING_SLOTS) * self.SLOT_BYTES
+        self.word(self.midi, slot + 8, owner)
+        self.word(self.midi, slot + 16, position)
+        struct.pack_into("<I", self.midi, slot + 24, port << 24 | status << 16 | data1 << 8 | data2)
+        self.word(self.midi, slot, s + 1)  # committed last
+
+
+def whole_lines(path):
+    """The lines of a file that another process may still be writing: up to
+    its last line end, so that a line being written is not read half."""
+    text = path.read_text()
+    return text[:text.rfind("\n") + 1].splitlines()
 
 
 def channels(audio):
@@ -378,9 +442,8 @@ class ClockTest(Case):
         self.assertLessEqual(clock.anchor_frame, len(right) + 40 * 64)
         # qzrun's log: its last line may still be on its way (stop at the
         # last whole one).
-        text = log.read_text()
         published = {}
-        for line in text[:text.rfind("\n") + 1].splitlines():
+        for line in whole_lines(log):
             frame, ns = map(int, line.split())
             published[frame] = ns
         # Capture frame k came with the block that brought the session's
@@ -484,6 +547,33 @@ class ErrorTest(Case):
             with self.assertRaisesRegex(quazelle.Error, "closed"):
                 call()
 
+    def test_under_x_faulthandler_a_truncated_region_is_an_error_and_enabled_later_it_is_fatal(self):
+        """The library survives a region cut short under it by handling SIGBUS
+        for its views; Python's faulthandler, enabled before the library
+        loads, gets the faults that are not the library's. Enabled after the
+        first Bridge() it stands in front of the library's handler: the
+        known limit the README states."""
+        session = self.start(play=False)
+        site = str(pathlib.Path(quazelle.__file__).resolve().parent.parent)
+        region = f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelleMainV1"
+        script = ("import faulthandler, os, sys, quazelle\n"
+                  "b = quazelle.Bridge()\n"
+                  "if sys.argv[2] == 'later': faulthandler.enable()\n"
+                  "os.truncate(sys.argv[1], 0)\n"
+                  "try:\n"
+                  "    b.status()\n"
+                  "except quazelle.Error as e:\n"
+                  "    print('status', e.status)\n")
+        env = clean_env(PYTHONPATH=site, QZ_SESSION=session.name)
+        for options, when, survives in ((["-X", "faulthandler"], "before", True), ([], "later", False)):
+            with self.subTest(options=options, when=when):
+                status, out = run([sys.executable, *options, "-c", script, region, when], env=env)
+                if survives:
+                    self.assertEqual((status, out.strip()), (0, "status 3"))
+                else:
+                    self.assertNotEqual(status, 0, out)
+                    self.assertIn("Fatal Python error: Bus error", out)
+
     def test_closing_the_bridge_inside_capture_closes_capture_first(self):
         self.start()
         with quazelle.Bridge() as watcher:
@@ -494,6 +584,124 @@ class ErrorTest(Case):
             b.close()
             self.assertFalse(watcher.status()["capture_open"])
             capture.close()  # the with block's end after that: nothing left to do
+
+
+class StateTest(Case):
+    """The bridge's judgements of states written straight into the regions."""
+
+    def writer(self):
+        writer = RegionWriter(self.session)
+        self.addCleanup(writer.close)
+        return writer
+
+    def test_status_shows_capture_open_over_the_whole_window_both_ends_included(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            now = 50_000_000  # the tick status() reads, held still
+            with mock.patch.object(quazelle.library(), "qzr_tick_ms", lambda: now):
+                for deadline, is_open in ((0, False), (now - 1, False), (now, True), (now + 1000, True),
+                                          (now + quazelle.CAPTURE_WINDOW_MS, True),
+                                          (now + quazelle.CAPTURE_WINDOW_MS + 1, False)):
+                    w.deadline(deadline)
+                    self.assertEqual(b.status()["capture_open"], is_open, deadline - now)
+
+    def test_an_event_on_the_first_frame_of_a_stream_segment_is_placed_inside_it(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            w.claim(0xA1)
+            w.write(100)
+            with b.capture():
+                # Capture frame 0 is frame 100 of A's stream; after the
+                # change, capture frame 50 is frame 0 of B's.
+                w.post(0xA1, 100, 1, 0x90, 60, 100)
+                w.write(50)
+                self.assertEqual(frame_count(b.read_audio(50, timeout=5.0)), 50)
+                w.claim(0xB1)
+                w.post(0xB1, 0, 2, 0x80, 60, 0)
+                w.write(10)
+                self.assertEqual(frame_count(b.read_audio(10, timeout=5.0)), 10)
+                events = b.read_midi()
+                info = b.status()
+        self.assertEqual(events, [quazelle.MidiEvent(0, 1, 0x90, 60, 100), quazelle.MidiEvent(50, 2, 0x80, 60, 0)])
+        self.assertEqual((info["owner_changes"], info["events_outside"]), (1, 0))
+
+    def test_a_region_no_plug_in_wrote_raises_its_status_and_nothing_is_counted_or_handed_out(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            w.claim(0xA1)
+            with b.capture():
+                w.write(100)
+                self.assertEqual(frame_count(b.read_audio(100, timeout=5.0)), 100)
+                # An index 2^36 frames on, a day's worth at any rate: no
+                # owner wrote it, and it is not 2^36 frames of silence.
+                w.write(1 << 36)
+                with self.assertRaises(quazelle.Error) as raised:
+                    b.read_audio(10, timeout=0.5)
+                self.assertEqual(raised.exception.status, 6)  # QZR_REGION_INVALID
+                self.assertIn("write index", str(raised.exception))
+                info = b.status()
+                self.assertEqual((info["position"], info["frames_lost"], info["owner_changes"]), (100, 0, 0))
+                # Back where an owner can have put it: the timeline goes on.
+                w.word(w.audio, w.WRITE_INDEX, 110)
+                self.assertEqual(frame_count(b.read_audio(10, timeout=5.0)), 10)
+                # An event on port 0, which no qzmidi has: dropped and counted.
+                w.post(0xA1, 105, 0, 0x90, 60, 100)
+                w.post(0xA1, 106, 1, 0x90, 61, 100)
+                events = b.read_midi()
+                info = b.status()
+        self.assertEqual(events, [quazelle.MidiEvent(106, 1, 0x90, 61, 100)])
+        self.assertEqual((info["position"], info["frames_lost"], info["events_rejected"]), (110, 0, 1))
+
+    def test_a_read_audio_that_fails_keeps_the_frames_it_had_taken_for_the_next_call(self):
+        self.start(play=False)
+        lib = quazelle.library()
+        real_read = lib.qzr_audio_reader_read
+        for status in (3, 6):  # QZR_REGION_UNAVAILABLE, QZR_REGION_INVALID
+            with self.subTest(status=status), quazelle.Bridge() as b:
+                w = self.writer()
+                w.claim(0xA1)
+                with b.capture():
+                    w.write(300)
+                    calls = []
+
+                    def failing_second(*args):
+                        calls.append(args)
+                        return real_read(*args) if len(calls) == 1 else status
+
+                    # The first library read takes all 300 frames; the
+                    # second, for the rest of the 400 asked for, fails.
+                    with mock.patch.object(lib, "qzr_audio_reader_read", failing_second):
+                        with self.assertRaises(quazelle.Error) as raised:
+                            b.read_audio(400, timeout=5.0)
+                    self.assertEqual(raised.exception.status, status)
+                    self.assertEqual(b.status()["position"], 0)
+                    audio = b.read_audio(300, timeout=0)
+                    info = b.status()
+                self.assertEqual(frame_count(audio), 300, "the frames taken before the error come next")
+                self.assertEqual((info["position"], info["frames_lost"]), (300, 0))
+
+    def test_a_failure_of_the_keep_open_thread_surfaces_in_the_next_read_audio(self):
+        session = self.start(play=False)
+        with quazelle.Bridge() as b:
+            self.writer().claim(0xA1)
+            capture = b.capture()
+            # Keeping capture open reads and writes the owner it accepts in
+            # the MIDI region, which another process now cuts short; the
+            # audio region, all that reading audio touches, stays whole.
+            os.truncate(f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelleMidiV1", 0)
+            give_up = time.monotonic() + 10
+            while capture.error is None and time.monotonic() < give_up:
+                time.sleep(0.01)
+            self.assertIsNotNone(capture.error, "keeping capture open went on")
+            with self.assertRaises(quazelle.Error) as raised:
+                b.read_audio(1, timeout=0.5)
+            self.assertEqual(raised.exception.status, 3)  # QZR_REGION_UNAVAILABLE
+            self.assertIn("keeping capture open", str(raised.exception))
+            with self.assertRaises(quazelle.Error):
+                capture.close()  # the region is still cut short
 
 
 class InstallTest(unittest.TestCase):
@@ -517,13 +725,14 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(found["version"], project_version())
         self.assertEqual(found["library_version"], header_version())
 
-    def test_pip_installs_offline_into_a_venv_with_its_own_copy_of_the_library(self):
-        # An SDK unpacked somewhere, installed from, then deleted: the
-        # package keeps working.
+    def test_pip_installs_offline_into_a_bare_venv_with_its_own_copy_of_the_library(self):
+        # An SDK unpacked somewhere, installed from into a venv that sees
+        # nothing of the system's packages (no setuptools, no wheel), then
+        # deleted: the package keeps working.
         sdk = self.work / "unpacked-sdk"
         install_sdk(sdk)
         venv = self.work / "venv"
-        status, out = run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)])
+        status, out = run(["/usr/bin/python3", "-m", "venv", str(venv)])
         self.assertEqual(status, 0, out)
         python = venv / "bin" / "python"
         pip_install(sdk / "python", python=str(python))
@@ -531,7 +740,9 @@ class InstallTest(unittest.TestCase):
         found = self.probe(python=str(python))
         self.assertTrue(found["file"].startswith(str(venv)), found)
         self.assertTrue(found["library"].startswith(str(venv)), found)
-        self.assertTrue(pathlib.Path(found["library"]).name.startswith("libquazelle_reader.so."))
+        self.assertEqual(pathlib.Path(found["library"]).name, "libquazelle_reader.so.1")
+        typed = list(venv.glob("lib/python3*/site-packages/quazelle/py.typed"))
+        self.assertEqual(len(typed), 1, "the installed package says it carries type hints")
         self.check_versions(found)
 
     def test_used_in_place_from_the_sdk_it_loads_the_sdks_library(self):

@@ -6,17 +6,27 @@
 
 Unpacks every archive into a temporary folder and checks the names, that no
 binary keeps debug info, that each names its debug file in the symbols ZIP
-(with that file's CRC), the version resource of every Windows binary, the
-checksum files, the deken objects file and the sources package. Then it runs
-the existing suites on the released files: the Max package checks on the
-ZIP, the Pd tests on the .dek's folder in Debian's Pd, and the plug-in tests
-of the windows build under Wine on the stripped externals.
+(with that file's CRC) and that no debug file holds a build folder, the
+version resource of every Windows binary, the checksum files, the deken
+objects file and the sources package. Then it follows what came inside as a
+user would, with nothing of this machine's build in the environment: the
+SDKs' tools say their version (the Windows ones under Wine), the Linux SDK's
+"Try it" runs as written, twice (the test source plays, a C program built
+with pkg-config reads it, the wheel installs offline into a bare venv and
+reads it, qzcapture records), the wheels hold their SDK's library under the
+right tag, the SDK's readme and guide name only files that exist, and gdb
+finds the symbols through debug-file-directory as the symbols' README.txt
+shows. Last it runs the existing suites on the released files: the Max
+package checks on the ZIP, the Pd tests on the .dek's folder in Debian's Pd,
+the plug-in tests of the windows build under Wine on the stripped externals,
+and the examples' install tests on each SDK.
 """
 import argparse
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +39,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "scripts"))
 import version_resource  # noqa: E402
-from release_pack import binary_kind  # noqa: E402  (ELF, PE or static library, from the first bytes)
+from release_pack import binary_kind, build_id, glibc_needed  # noqa: E402  (ELF, PE or static library; an ELF's id)
 
 ARGS = None
 UNPACKED = None  # artifact name -> folder it was unpacked into
@@ -46,6 +56,8 @@ def names(version):
         "sdk-linux": f"quazelle-reader-{version}-linux-x86_64.tar.gz",
         "sdk-windows": f"quazelle-reader-{version}-windows-x64.zip",
         "symbols": f"Quazelle-{version}-symbols.zip",
+        "wheel-linux": f"quazelle-{version}-py3-none-manylinux_2_34_x86_64.whl",
+        "wheel-windows": f"quazelle-{version}-py3-none-win_amd64.whl",
         "extra": [f"{dek}.sha256", f"{dek}.txt", f"{sources}.sha256", f"{sources}.txt", "SHA256SUMS"],
     }
 
@@ -86,7 +98,7 @@ def setUpModule():
     global UNPACKED
     work = pathlib.Path(tempfile.mkdtemp(prefix="qz-release-"))
     UNPACKED = {"work": work}
-    for key in ("max", "dek", "sources", "sdk-windows", "symbols"):
+    for key in ("max", "dek", "sources", "sdk-windows", "symbols"):  # the wheels are read where they lie
         with zipfile.ZipFile(artifact(key)) as archive:
             archive.extractall(work / key)
         UNPACKED[key] = work / key
@@ -122,9 +134,14 @@ class ArtifactTest(unittest.TestCase):
         common = {"LICENSE", "THIRD-PARTY-NOTICES", "README.md", "include/quazelle/reader.h",
                   "lib/pkgconfig/quazelle-reader.pc", "lib/cmake/QuazelleReader/QuazelleReaderConfig.cmake",
                   "lib/libquazelle_reader.a", "share/doc/quazelle_bridge/consumers.md"}
-        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "python/setup.py", "testsource/qzrun"},
+        common |= {"python/pyproject.toml", "python/quazelle_build.py", "python/quazelle/py.typed",
+                   "examples/c/read_capture.c", "examples/c/CMakeLists.txt", "examples/python/read_capture.py"}
+        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat",
+                                f"python/{names(version)['wheel-linux']}",
+                                "lib/gstreamer-1.0/libgstquazelle.so", "share/doc/quazelle_bridge/gstreamer.md"},
                "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
-                               "testsource/qzrun.exe"}}
+                               "testsource/qzrun.exe", "bin/qzcapture.exe", "bin/qzstat.exe",
+                               f"python/{names(version)['wheel-windows']}"}}
         for key, platform in (("sdk-linux", "linux-x86_64"), ("sdk-windows", "windows-x64")):
             with self.subTest(key):
                 top = UNPACKED[key] / f"quazelle-reader-{version}-{platform}"
@@ -155,8 +172,8 @@ class ArtifactTest(unittest.TestCase):
         self.assertGreaterEqual(seen, 10)
 
     def test_each_stripped_binary_names_its_debug_file_in_the_symbols_zip(self):
+        # Linux files by build id (.build-id/xx/rest.debug), Windows files by name.
         symbols = UNPACKED["symbols"] / f"Quazelle-{ARGS.version}-symbols"
-        debug_files = {p.name: p for p in symbols.rglob("*.debug")}
         linked = set()
         for key in ("max", "dek", "sdk-linux", "sdk-windows"):
             for path, kind in binaries(key):
@@ -166,12 +183,24 @@ class ArtifactTest(unittest.TestCase):
                     link = debuglink(path, kind)
                     self.assertIsNotNone(link, "no .gnu_debuglink")
                     name, crc = link
-                    self.assertIn(name, debug_files)
-                    self.assertEqual(zlib.crc32(debug_files[name].read_bytes()), crc, "the CRC of the debug file")
+                    self.assertEqual(name, f"{path.name}.debug")
+                    if kind == "elf":
+                        identity = build_id(path)
+                        debug = symbols / "linux-x86_64/.build-id" / identity[:2] / f"{identity[2:]}.debug"
+                    else:
+                        debug = symbols / "windows-x64" / name
+                    self.assertTrue(debug.is_file(), f"no {debug.relative_to(symbols)}")
+                    self.assertEqual(zlib.crc32(debug.read_bytes()), crc, "the CRC of the debug file")
                     # The debug file holds the debug info that the binary lost.
-                    self.assertIn(".debug_info", section_names(debug_files[name], kind))
-                    linked.add(name)
-        self.assertEqual(linked, set(debug_files), "no debug file without its binary")
+                    self.assertIn(".debug_info", section_names(debug, kind))
+                    linked.add(debug)
+        self.assertEqual(linked, set(symbols.rglob("*.debug")), "no debug file without its binary")
+
+    def test_no_debug_file_holds_a_folder_of_the_build_machine(self):
+        symbols = UNPACKED["symbols"] / f"Quazelle-{ARGS.version}-symbols"
+        for debug in symbols.rglob("*.debug"):
+            with self.subTest(debug.name):
+                self.assertNotIn(str(ROOT).encode(), debug.read_bytes())
 
     def test_every_windows_binary_says_the_project_version(self):
         files = [path for key in ("max", "sdk-windows") for path, kind in binaries(key) if kind == "pe"]
@@ -226,10 +255,10 @@ class ReleasedFilesPassTheSuitesTest(unittest.TestCase):
                         "--support", ",".join(support), "--system-dlls", system_dlls])
 
     def test_the_pd_tests_pass_on_the_deken_packages_folder_in_debians_pd(self):
-        # The help patches' META names the version the suite is told.
+        # The help patches' META names the version and web site the suite is told.
         self.run_suite(["/usr/bin/python3", ROOT / "tests/pd/pd_test.py", shutil.which("pd"),
                         UNPACKED["dek"] / "quazelle", ARGS.tools / "qzcapture", ARGS.tools / "qzstat"],
-                       env=dict(os.environ, QZ_PROJECT_VERSION=ARGS.version))
+                       env=dict(os.environ, QZ_PROJECT_VERSION=ARGS.version, QZ_PACKAGE_WEBSITE=ARGS.website))
 
     def test_the_plug_in_tests_pass_on_the_stripped_externals_under_wine(self):
         # The externals as the package holds them, beside the stand-in host
@@ -260,6 +289,19 @@ class ReleasedSdkTest(unittest.TestCase):
         sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
         self.run_example_test(sdk, "--bin", ARGS.tools, "--c-compiler", "gcc")
 
+    def test_gst_inspect_finds_both_elements_with_the_linux_sdk_on_gst_plugin_path(self):
+        sdk = UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+        with tempfile.TemporaryDirectory() as registry:
+            env = dict(os.environ, GST_PLUGIN_PATH=str(sdk / "lib/gstreamer-1.0"),
+                       GST_REGISTRY=str(pathlib.Path(registry) / "registry.bin"))
+            for element in ("qzaudiosrc", "qzmidisrc"):
+                with self.subTest(element):
+                    done = subprocess.run(["gst-inspect-1.0", element], env=env, capture_output=True, text=True,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertIn(str(sdk / "lib/gstreamer-1.0/libgstquazelle.so"), done.stdout)
+                    self.assertIn(f"Version                  {ARGS.version}", done.stdout)
+
     def test_the_windows_sdk_archive_builds_consumers_that_run_under_wine(self):
         sdk = UNPACKED["sdk-windows"] / f"quazelle-reader-{ARGS.version}-windows-x64"
         prefix = ARGS.windows_build / "wineprefix"
@@ -270,7 +312,182 @@ class ReleasedSdkTest(unittest.TestCase):
                                   ROOT / "cmake/mingw-w64-x86_64.cmake", "--objdump", OBJDUMP["pe"],
                                   env=dict(os.environ, QZ_WINEPREFIX=str(prefix)))
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
+            subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), "--stop", str(prefix)], check=True)
+
+
+def fenced_block(text, heading):
+    """The first fenced code block after `heading` in a readme."""
+    found = re.search(re.escape(heading) + r"\n.*?```\w*\n(.*?)```", text, re.S)
+    if not found:
+        raise AssertionError(f"no code block under {heading!r}")
+    return found[1]
+
+
+def user_env(home, **extra):
+    """The environment of someone who has just unpacked an artifact: a home of
+    their own, the system's programs, and nothing of this machine's build or
+    Python settings (no PIP_ folder of wheels, no library path)."""
+    return dict({"HOME": str(home), "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}, **extra)
+
+
+def remove_session_objects(session):
+    for name in pathlib.Path("/dev/shm").glob(f"qz-u{os.getuid()}-{session}-*"):
+        name.unlink()
+
+
+def run_shell(script, cwd, env, timeout=180):
+    """bash -e on a script from a readme, in a process group of its own, so
+    that what it left running (a player sent to the background) ends with it."""
+    child = subprocess.Popen(["bash", "-e", "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        out, _ = child.communicate(timeout=timeout)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+    return child.returncode, out
+
+
+def named_files(text):
+    """The files and folders a readme names in `code`: relative paths with a
+    file's extension or a folder's closing slash (commands, patterns and
+    placeholders left out), with / for \\."""
+    text = re.sub(r"```.*?```", "", text, flags=re.S)
+    found = set()
+    for quoted in re.findall(r"`([^`]+)`", text):
+        word = quoted.split()[0].replace("\\", "/") if quoted.strip() else ""
+        if word.startswith("Local/"):
+            continue  # a Windows section's namespace, not a folder
+        if re.fullmatch(r"[\w.-]+(/[\w.~-]+)*/?", word) and "/" in word \
+                and (word.endswith("/") or re.search(r"\.[a-z]+$", word)):
+            found.add(word.rstrip("/"))
+    return found
+
+
+class UnpackAndGoTest(unittest.TestCase):
+    """Each artifact unpacked into an empty folder and used by what came
+    inside it alone: its readme's commands, run as they are written."""
+
+    def top(self, key):
+        return next(UNPACKED[key].iterdir())
+
+    def home(self):
+        home = pathlib.Path(tempfile.mkdtemp(prefix="qz-release-home-"))
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        return home
+
+    def test_the_tools_of_each_sdk_say_their_version(self):
+        env = user_env(self.home())
+        for tool in ("qzcapture", "qzstat"):
+            with self.subTest(tool):
+                done = subprocess.run([str(self.top("sdk-linux") / "bin" / tool), "--version"], env=env,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"{tool} {ARGS.version}", done.stdout)
+        prefix = ARGS.windows_build / "wineprefix"
+        subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
+        for tool in ("qzcapture", "qzstat"):
+            with self.subTest(f"{tool}.exe"):
+                done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(self.top("sdk-windows") / "bin" / f"{tool}.exe"),
+                                       "--version"], env=dict(os.environ, QZ_WINEPREFIX=str(prefix)),
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"{tool} {ARGS.version}", done.stdout)
+
+    def test_the_linux_sdks_try_it_runs_as_written_and_again(self):
+        # It plays the test source, builds the C example with pkg-config and
+        # runs it, installs the wheel offline into a bare venv and reads with
+        # it, records with qzcapture: a second time too, over the first.
+        top = self.top("sdk-linux")
+        script = fenced_block((top / "README.md").read_text(), "## Try it")
+        session = f"release{os.getpid()}-try"
+        self.addCleanup(remove_session_objects, session)
+        home = self.home()
+        before = sorted(str(p.relative_to(top)) for p in top.rglob("*"))
+        for attempt in (1, 2):
+            with self.subTest(attempt=attempt):
+                status, out = run_shell(script, top, user_env(home, QZ_SESSION=session))
+                self.assertEqual(status, 0, out[-4000:])
+                self.assertIn("frames 96000 (2.000 s at 48000 Hz), lost 0", out)
+                self.assertRegex(out, r"\nevents [1-9]\d*, overwritten 0, skipped 0, outside 0\n")
+                self.assertRegex(out, r"\n48000 frames, [1-9]\d* MIDI events\n", "the wheel's package read 1 s")
+                take = home / "quazelle-try/take.wav"
+                self.assertGreater(take.stat().st_size, 2 * 48000 * 8, "two seconds of float stereo")
+        self.assertEqual(sorted(str(p.relative_to(top)) for p in top.rglob("*")), before,
+                         "the try wrote into the unpacked folder")
+
+    def test_each_wheel_holds_its_sdks_library_and_the_linux_tag_is_the_glibc_it_needs(self):
+        for key, sdk, library in (("wheel-linux", "sdk-linux", "lib/libquazelle_reader.so.1"),
+                                  ("wheel-windows", "sdk-windows", "bin/quazelle_reader.dll")):
+            with self.subTest(key), zipfile.ZipFile(artifact(key)) as wheel:
+                name = pathlib.Path(library).name
+                self.assertEqual(wheel.read(f"quazelle/_lib/{name}"), (self.top(sdk) / library).read_bytes())
+                self.assertIn("quazelle/py.typed", wheel.namelist())
+                self.assertEqual((self.top(sdk) / "python" / artifact(key).name).read_bytes(),
+                                 artifact(key).read_bytes(), "the SDK carries the same wheel")
+                tag = re.search(r"^Tag: (\S+)$", wheel.read("quazelle-" + ARGS.version + ".dist-info/WHEEL").decode(),
+                                re.M)[1]
+                self.assertEqual(artifact(key).name, f"quazelle-{ARGS.version}-{tag}.whl")
+                # pip takes it as a wheel for that platform (the Windows one
+                # cannot be run here, but pip reads its tags and RECORD).
+                target = UNPACKED["work"] / f"{key}-installed"
+                platform = tag.split("-")[-1]
+                done = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-index", "--no-deps",
+                                       "--disable-pip-version-check", "--no-cache-dir", "--only-binary=:all:",
+                                       "--platform", platform, "--target", str(target), str(artifact(key))],
+                                      env=user_env(UNPACKED["work"]), capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual((target / "quazelle/_lib" / name).read_bytes(), (self.top(sdk) / library).read_bytes())
+                if key == "wheel-linux":
+                    extracted = UNPACKED["work"] / name
+                    extracted.write_bytes(wheel.read(f"quazelle/_lib/{name}"))
+                    self.assertEqual(tag, f"py3-none-manylinux_{glibc_needed([extracted]).replace('.', '_')}_x86_64")
+
+    def test_the_sdk_readmes_and_guide_name_only_files_the_sdk_holds(self):
+        # The guide speaks of both platforms: what it names is in one SDK or
+        # the other, or (quazelle/...) in the release's Sources package.
+        tops = [self.top("sdk-linux"), self.top("sdk-windows")]
+        for top in tops:
+            for doc in ("README.md", "share/doc/quazelle_bridge/consumers.md"):
+                named = named_files((top / doc).read_text())
+                holders = [top] if doc == "README.md" else [*tops, UNPACKED["sources"]]
+                with self.subTest(f"{top.name}: {doc}"):
+                    self.assertGreater(len(named), 5)
+                    self.assertEqual(sorted(n for n in named if not any((t / n).exists() for t in holders)), [])
+
+    def test_gdb_finds_the_symbols_through_debug_file_directory_as_the_readme_shows(self):
+        version = ARGS.version
+        symbols = self.top("symbols")
+        readme = (symbols / "README.txt").read_text()
+        commands = re.findall(r"^  \$ (.+)$", readme, re.M)
+        self.assertEqual(sum(c.startswith("gdb ") for c in commands), 2, commands)
+        # The folder the readme speaks of: the symbols and both SDKs side by
+        # side (the Windows SDK's DLL copied, since the readme copies into it).
+        work = UNPACKED["work"] / "gdb"
+        (work / f"quazelle-reader-{version}-windows-x64/bin").mkdir(parents=True)
+        (work / symbols.name).symlink_to(symbols)
+        (work / self.top("sdk-linux").name).symlink_to(self.top("sdk-linux"))
+        shutil.copy(self.top("sdk-windows") / "bin/quazelle_reader.dll", work / f"quazelle-reader-{version}-windows-x64/bin")
+        env = user_env(UNPACKED["work"])
+        for command in commands:
+            with self.subTest(command):
+                status, out = run_shell(command, work, env, timeout=120)
+                self.assertEqual(status, 0, out)
+                if command.startswith("gdb "):
+                    self.assertRegex(out, r'Line \d+ of "consumer/reader_c_interface\.cpp"')
+        # The sources' names are relative: the Sources package beside them serves them.
+        (work / "quazelle").symlink_to(self.top("sources"))
+        status, out = run_shell(f"gdb -q -batch -iex 'set debug-file-directory {symbols.name}/linux-x86_64' "
+                                "-iex 'directory quazelle' -ex 'list qzr_regions_open' "
+                                f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
+        self.assertRegex(out, r"\d+\s.*qzr_regions_open\(", out)
+        # Without the debug file, gdb finds no line: it is the file that was found.
+        status, out = run_shell(f"gdb -q -batch -ex 'info line qzr_regions_open' "
+                                f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
+        self.assertIn("No line number information", out)
 
 
 def main():

@@ -29,7 +29,7 @@ int main() {
   qz::consumer::CaptureControl control(*regions.audio(), *regions.midi());
   qz::consumer::AudioReader audio(*regions.audio());
   qz::consumer::MidiReader midi(*regions.midi());
-  audio.start();
+  audio.start(qz::platform::tick_ms());
   midi.start();
   static std::array<qz::audio::AudioFrame, 8192> frames;
   static std::array<qz::consumer::MidiEvent, 1024> events;
@@ -39,7 +39,11 @@ int main() {
   while (ending == 0) {
     const std::uint64_t now = qz::platform::tick_ms();
     control.keep_open(now);
-    frames_read += audio.read(frames).frames;
+    const qz::consumer::AudioRead read = audio.read(frames, now);
+    frames_read += read.frames;
+    // An index no owner can have written stops the reader where it stood: a
+    // consumer that goes on follows the region from where it stands now.
+    if (read.region_invalid) audio.start(now);
     events_read += midi.read(events, now).events;
     snapshots += qz::consumer::snapshot(regions.audio()->header).consistent ? 1u : 0u;
     snapshots += qz::consumer::snapshot(regions.midi()->header).consistent ? 1u : 0u;

@@ -137,18 +137,24 @@ TEST_F(JournalTest, WhatIsNoJournalIsRefusedWithItsReason) {
 TEST_F(JournalTest, AMidiFileThatCannotBeWrittenLeavesTheOneBeforeUntouched) {
   const std::string file = path("c.mid");
   std::string error;
-  ASSERT_TRUE(write_smf(file, {}, 48000, &error)) << error;
+  ASSERT_TRUE(create_smf(file, {}, 48000, FileCreation::kNew, &error)) << error;
   const std::vector<char> before = bytes_of(file);
-  // The new file is made beside the old one: where it cannot be, nothing changes.
-  std::filesystem::create_directory(file + ".partial");
+  // The new file is made beside the old one and renamed over it: a file
+  // that cannot take its place (a directory there now) changes nothing
+  // and leaves nothing beside.
+  const std::string moved = path("moved.mid");
+  std::filesystem::rename(file, moved);
+  std::filesystem::create_directory(file);
   EXPECT_FALSE(write_smf(file, kEvents, 48000, &error));
   EXPECT_NE(error.find(file + ": "), std::string::npos) << error;
+  std::filesystem::remove(file);
+  std::filesystem::rename(moved, file);
   EXPECT_EQ(bytes_of(file), before);
-  std::filesystem::remove(file + ".partial");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
   ASSERT_TRUE(write_smf(file, kEvents, 48000, &error)) << error;
   const std::vector<std::uint8_t> expected = encode_smf(kEvents, 48000);
   EXPECT_EQ(bytes_of(file), std::vector<char>(expected.begin(), expected.end())) << "and a later write replaces it";
-  EXPECT_FALSE(std::filesystem::exists(file + ".partial"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
 // --recover on a journal that was cut, changed or added to: it never reports
@@ -189,7 +195,7 @@ class RecoveryTest : public JournalTest {
   std::vector<char> journal_of(const std::vector<SmfEvent>& events, std::int64_t rate) {
     const std::string file = path("made.journal");
     MidiJournal journal;
-    EXPECT_TRUE(journal.open(file, rate, nullptr));
+    EXPECT_TRUE(journal.open(file, rate, nullptr, FileCreation::kReplace));
     EXPECT_TRUE(journal.append(events, nullptr));
     journal.close(false);
     return bytes_of(file);
@@ -209,6 +215,7 @@ class RecoveryTest : public JournalTest {
     EXPECT_NE(o.messages.find(where), std::string::npos) << o.messages;
     EXPECT_NE(o.summary.find("recovered " + std::to_string(record) + " events"), std::string::npos) << o.summary;
   }
+  static constexpr std::size_t kMagic = 8;
   static constexpr std::size_t kHead = 24;
   static constexpr std::size_t kRecord = 16;
 };
@@ -219,9 +226,16 @@ TEST_F(RecoveryTest, AJournalCutAtAnyByteRecoversItsWholeRecordsAsAKilledCapture
   for (std::size_t size = 0; size <= whole.size(); ++size) {
     SCOPED_TRACE(size);
     const Outcome o = recover(std::vector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
-    if (size < kHead) {
+    if (size < kMagic) {
       EXPECT_EQ(o.status, kCaptureFileError);
       EXPECT_NE(o.messages.find("not a qzcapture MIDI journal"), std::string::npos) << o.messages;
+      EXPECT_FALSE(o.midi_written);
+      EXPECT_TRUE(o.journal_kept);
+      continue;
+    }
+    if (size < kHead) {  // our magic, the head cut short: damage, with no rate to place an event by
+      EXPECT_EQ(o.status, kCaptureDamagedJournal) << o.messages;
+      EXPECT_NE(o.messages.find("is damaged in its head (bytes 0 to 23)"), std::string::npos) << o.messages;
       EXPECT_FALSE(o.midi_written);
       EXPECT_TRUE(o.journal_kept);
       continue;
@@ -296,6 +310,23 @@ TEST_F(RecoveryTest, GarbageAfterTheLastRecordIsDamageOnceItFillsARecord) {
       expect_stopped_at(o, kEvents.size());
     }
   }
+}
+
+// A journal made to pass every check with a frame no capture reaches (past
+// a year at 768 kHz): damage, found before any memory is asked for the
+// empty time before it.
+TEST_F(RecoveryTest, AFrameBeyondAnyCaptureIsDamageNotAnAllocation) {
+  const std::uint64_t year = 366ull * 24 * 3600 * 768000;
+  for (const std::uint64_t frame : {year + 1, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(frame);
+    std::vector<SmfEvent> events = kEvents;
+    events[2].frame = frame;
+    expect_stopped_at(recover(journal_of(events, 48000)), 2);
+  }
+  std::vector<SmfEvent> events = kEvents;
+  events[2].frame = year;
+  const Outcome o = recover(journal_of(events, 48000));
+  EXPECT_EQ(o.status, kCaptureOk) << "a year is still a capture: " << o.messages;
 }
 
 TEST_F(RecoveryTest, TheSampleRateBoundsOfAJournalAreInclusive) {

@@ -13,12 +13,15 @@
  *   qzr_midi_reader_create(regions, &midi);
  *   qzr_audio_reader_start(audio);  qzr_midi_reader_start(midi);
  *   loop: qzr_capture_keep_open(capture, qzr_tick_ms(), NULL);
+ *         qzr_audio_reader_wait(audio, frames, timeout_ms, &result);
  *         qzr_audio_reader_read(...);  then  qzr_midi_reader_read(...);
  *   qzr_capture_close(capture, NULL);  destroy the handles.
  *
- * No function throws or blocks: all return at once but qzr_regions_open,
- * which may wait a moment for another process that is creating a region.
- * A reader allocates only when asked for more than ever before. Functions that can fail return a qzr_status;
+ * No function throws. None blocks but the two waits (qzr_wait_for_owner,
+ * qzr_audio_reader_wait), which sleep until what they wait for comes or
+ * their timeout passes, and qzr_regions_open, which may wait a moment for
+ * another process that is creating a region. A reader allocates only when
+ * asked for more than ever before. Functions that can fail return a qzr_status;
  * qzr_status_message() says what each means. Handles are opaque; a reader
  * or capture handle keeps its regions mapped, so the regions handle may be
  * closed before them. One handle is used by one thread at a time; separate
@@ -66,7 +69,13 @@ typedef enum qzr_status {
                                  a call that touches a region past its new end
                                  returns this and hands out nothing it read */
   QZR_OUT_OF_MEMORY = 4,
-  QZR_INTERNAL_ERROR = 5      /* a fault inside the library; nothing was changed */
+  QZR_INTERNAL_ERROR = 5,     /* a fault inside the library; nothing was changed */
+  QZR_REGION_INVALID = 6      /* (1.2) the audio region holds what no plug-in writes:
+                                 its write index moved further than any owner writes
+                                 in the time since the last read, a ring included
+                                 (a damaged region, or another program writing it).
+                                 Nothing was read and the reader stands where it
+                                 stood; the region is not to be trusted. */
 } qzr_status;
 
 /* The library's version: (major << 16) | (minor << 8) | patch. A program
@@ -96,7 +105,10 @@ typedef enum qzr_open_mode {
 
 /* Opens and maps both regions. On failure *regions is null and, if detail
  * is not null, detail[0 .. detail_size) receives a NUL-terminated sentence
- * naming the region and why, or the invalid argument (cut short to fit). */
+ * naming the region and why, or the invalid argument (cut short to fit).
+ * POSIX: the views are guarded against another process truncating the
+ * objects (see docs/consumers.md), and a process has room for 32 handles
+ * open at once; past them this returns QZR_REGION_UNAVAILABLE. */
 QZR_API qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size);
 /* Null is allowed. Readers and capture handles made from it stay valid. */
 QZR_API void qzr_regions_close(qzr_regions* regions);
@@ -195,13 +207,46 @@ QZR_API qzr_status qzr_audio_reader_start(qzr_audio_reader* reader);
 /* Copies the oldest new frames, at most capacity (up to 524,288 a call),
  * and leaves the rest for the next call. frames may be null when capacity
  * is 0. The frames are copied straight into frames, whose entries past those
- * returned, up to capacity, may be overwritten. */
+ * returned, up to capacity, may be overwritten. A call that fails (a region
+ * truncated meanwhile, QZR_REGION_UNAVAILABLE; an index no owner can have
+ * written, QZR_REGION_INVALID) leaves *result and the reader as they were:
+ * once the cause is gone, the next call goes on where this one would have. */
 QZR_API qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
                                          qzr_audio_read* result);
 /* The next stream frame to return, and the owner followed (0 for null). */
 QZR_API uint64_t qzr_audio_reader_position(const qzr_audio_reader* reader);
 QZR_API uint64_t qzr_audio_reader_owner(const qzr_audio_reader* reader);
 QZR_API void qzr_audio_reader_destroy(qzr_audio_reader* reader);
+
+/* ---- Waiting ----------------------------------------------------------- */
+
+/* What ended a wait. */
+typedef enum qzr_wait_result {
+  QZR_WAIT_READY = 0,         /* what was waited for is there */
+  QZR_WAIT_OWNER_CHANGED = 1, /* the owner the reader follows is gone: another
+                                 claimed the region, or it released it */
+  QZR_WAIT_TIMED_OUT = 2      /* timeout_ms passed first */
+} qzr_wait_result;
+
+/* A wait looks at the audio header, then sleeps this many ms (less when the
+ * timeout is nearer) before it looks again: it never spins. */
+#define QZR_WAIT_STEP_MS 2
+
+/* Waits until the audio region has a live owner (qzr_owner_is_live) that has
+ * told its sample rate, or until timeout_ms have passed (0: look once).
+ * *result says which; *header (if not null) receives the last snapshot, the
+ * live owner's on QZR_WAIT_READY. */
+QZR_API qzr_status qzr_wait_for_owner(const qzr_regions* regions, uint32_t timeout_ms, qzr_audio_header* header,
+                                      qzr_wait_result* result);
+/* Waits until at least min_frames frames can be read: the owner the reader
+ * follows has written that many past the reader's position (a read then
+ * returns them, or counts as lost those the ring overwrote meanwhile); or
+ * until that owner is gone (the next read reports the change); or until
+ * timeout_ms have passed (0: look once). *result says which. min_frames 0 is
+ * met at once; more than 524,288 (what one read returns) is
+ * QZR_INVALID_ARGUMENT. */
+QZR_API qzr_status qzr_audio_reader_wait(qzr_audio_reader* reader, uint64_t min_frames, uint32_t timeout_ms,
+                                         qzr_wait_result* result);
 
 /* ---- The audio clock --------------------------------------------------- */
 
@@ -272,7 +317,10 @@ typedef struct qzr_midi_read {
   uint64_t overwritten;  /* lost to the ring lapping the reader */
   uint64_t skipped;      /* slots a writer left half-written for 100 ms */
   int32_t waiting;       /* 1: stopped at a slot still being written */
-  int32_t reserved;
+  uint32_t rejected;     /* (1.2) committed events with a field no plug-in writes (a port
+                            outside 1 to 8, a status outside 0x80 to 0xEF, a data byte
+                            above 0x7F, a second data byte for a one-byte message):
+                            not returned, counted here. A 1.1 library leaves it 0. */
 } qzr_midi_read;
 
 typedef struct qzr_midi_reader qzr_midi_reader;
@@ -281,7 +329,8 @@ QZR_API qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader*
 /* Starts at the current next sequence: events posted before are not read. */
 QZR_API qzr_status qzr_midi_reader_start(qzr_midi_reader* reader);
 /* Copies new events, at most capacity; read again while events == capacity.
- * events may be null when capacity is 0. */
+ * events may be null when capacity is 0. A call that fails leaves *result
+ * and the reader as they were. */
 QZR_API qzr_status qzr_midi_reader_read(qzr_midi_reader* reader, qzr_midi_event* events, size_t capacity,
                                         uint64_t now_ms, qzr_midi_read* result);
 QZR_API uint64_t qzr_midi_reader_next_sequence(const qzr_midi_reader* reader);

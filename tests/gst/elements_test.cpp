@@ -1,0 +1,476 @@
+// qzaudiosrc and qzmidisrc, the plug-in file GStreamer loads (GST_PLUGIN_PATH),
+// in GstHarness against qzrun playing the real qzmain~ and qzmidi in
+// another process. Sessions whose right channel is each frame's number tell
+// for every frame of a buffer where it was played, and qzrun's timing log
+// when the frames were published.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+
+struct Frame {
+  float left;
+  float right;
+};
+
+class GstEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { gst_init(nullptr, nullptr); }
+};
+const auto* const kGst = testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+std::string scratch_path(const std::string& name) {
+  return testing::TempDir() + "qzgst-" + std::to_string(::getpid()) + "-" + name;
+}
+
+// A session: a sine on the left, each frame's number on the right.
+std::string counting_session(int block, double seconds, const std::string& name) {
+  const std::string path = scratch_path(name + ".session");
+  std::ofstream(path) << "sample_rate " << kRate << "\nblock " << block << "\nduration " << seconds
+                      << "\nleft sine 440 0.5\nright frame_index\n";
+  return path;
+}
+
+std::vector<std::string> qzrun_args(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--plugins", qz::test::executable_dir()});
+  return args;
+}
+
+// A harness over one of our elements on the system clock (base time 0: a
+// buffer's PTS is then the qzr_clock_ns time it stands for).
+struct Harness {
+  explicit Harness(const char* factory, const char* properties = nullptr) {
+    h = gst_harness_new_parse(properties == nullptr ? factory : (std::string(factory) + " " + properties).c_str());
+    gst_harness_use_systemclock(h);
+    bus = gst_bus_new();
+    gst_element_set_bus(h->element, bus);
+  }
+  ~Harness() {
+    // Messages name their source: those left on the bus would keep it.
+    gst_bus_set_flushing(bus, TRUE);
+    gst_harness_teardown(h);
+    gst_object_unref(bus);
+  }
+  GstElement* element() const {
+    // gst_harness_new_parse puts the element in a bin of its own.
+    return GST_IS_BIN(h->element) ? static_cast<GstElement*>(GST_BIN(h->element)->children->data) : h->element;
+  }
+  GstHarness* h;
+  GstBus* bus;
+};
+
+struct Pulled {
+  GstClockTime pts;
+  GstClockTime duration;
+  guint64 offset;
+  guint64 offset_end;
+  bool discont;
+  std::vector<Frame> frames;
+};
+
+Pulled pull_audio(GstHarness* h) {
+  GstBuffer* b = gst_harness_pull(h);
+  if (b == nullptr) throw std::runtime_error("no buffer within the harness's minute");
+  Pulled p{GST_BUFFER_PTS(b), GST_BUFFER_DURATION(b), GST_BUFFER_OFFSET(b), GST_BUFFER_OFFSET_END(b),
+           GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT), {}};
+  p.frames.resize(gst_buffer_get_size(b) / sizeof(Frame));
+  gst_buffer_extract(b, 0, p.frames.data(), p.frames.size() * sizeof(Frame));
+  gst_buffer_unref(b);
+  return p;
+}
+
+GstStructure* stats_of(GstElement* element) {
+  GstStructure* stats = nullptr;
+  g_object_get(element, "stats", &stats, nullptr);
+  return stats;
+}
+
+guint64 stat(GstElement* element, const char* field) {
+  GstStructure* stats = stats_of(element);
+  guint64 value = 0;
+  gst_structure_get_uint64(stats, field, &value);
+  gst_structure_free(stats);
+  return value;
+}
+
+// qzrun's timing log: write index -> qzr_clock_ns of its publication.
+std::map<std::uint64_t, std::int64_t> read_timing_log(const std::string& path) {
+  std::map<std::uint64_t, std::int64_t> log;
+  std::ifstream in(path);
+  std::uint64_t frame = 0;
+  std::int64_t ns = 0;
+  while (in >> frame >> ns) log[frame] = ns;
+  return log;
+}
+
+// The time at which the stream reached session frame n, between the log's
+// publishes (the device's pace is even between them).
+double published_at(const std::map<std::uint64_t, std::int64_t>& log, double n) {
+  auto after = log.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
+  if (after == log.end() || after == log.begin()) return NAN;
+  auto before = std::prev(after);
+  if (after->first == n) return static_cast<double>(after->second);
+  const double f = (n - static_cast<double>(before->first)) / static_cast<double>(after->first - before->first);
+  return static_cast<double>(before->second) + f * static_cast<double>(after->second - before->second);
+}
+
+double percentile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+// The MIDI the demo session plays: (session frame, port, message bytes),
+// in the order qzrun sends them, parsed as qzmidi parses a byte stream:
+// running status, real-time bytes ignored, system messages ending running
+// status and posting nothing.
+struct PlayedEvent {
+  std::uint64_t frame;
+  int port;
+  std::vector<int> bytes;
+};
+
+std::vector<PlayedEvent> session_midi(const std::string& path) {
+  std::vector<PlayedEvent> events;
+  std::map<int, int> running;
+  std::map<int, std::vector<int>> data;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "midi") continue;
+    std::uint64_t frame = 0;
+    int port = 0;
+    words >> frame >> port;
+    while (words >> word) {
+      const int byte = std::stoi(word, nullptr, 16);
+      if (byte >= 0xF8) continue;
+      if (byte >= 0x80) {
+        running[port] = byte < 0xF0 ? byte : 0;
+        data[port].clear();
+        continue;
+      }
+      if (running[port] == 0) continue;
+      data[port].push_back(byte);
+      const int kind = running[port] & 0xF0;
+      const std::size_t needed = kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+      if (data[port].size() == needed) {
+        std::vector<int> bytes{running[port]};
+        bytes.insert(bytes.end(), data[port].begin(), data[port].end());
+        events.push_back({frame, port, bytes});
+        data[port].clear();
+      }
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const PlayedEvent& a, const PlayedEvent& b) { return a.frame < b.frame; });
+  return events;
+}
+
+// Buffers of audio as long as their frames are the session's, in order:
+// none lost, none doubled; returns the session frame of stream frame 0.
+std::uint64_t expect_counting(const std::vector<Pulled>& buffers) {
+  const auto origin = static_cast<std::uint64_t>(buffers.front().frames.front().right) - buffers.front().offset;
+  std::uint64_t next = buffers.front().offset;
+  for (const Pulled& p : buffers) {
+    EXPECT_EQ(p.offset, next) << "offsets follow on";
+    EXPECT_EQ(p.offset_end, p.offset + p.frames.size());
+    EXPECT_EQ(p.duration, gst_util_uint64_scale_int_round(p.frames.size(), GST_SECOND, kRate));
+    for (std::size_t k = 0; k < p.frames.size(); ++k) {
+      if (static_cast<std::uint64_t>(p.frames[k].right) != origin + p.offset + k) {
+        ADD_FAILURE() << "stream frame " << p.offset + k << " holds session frame " << p.frames[k].right << ", not "
+                      << origin + p.offset + k;
+        return origin;
+      }
+    }
+    next = p.offset_end;
+  }
+  return origin;
+}
+
+TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFramesTime) {
+  Harness audio("qzaudiosrc", "blocksize=480");
+  Harness midi("qzmidisrc", "tick-interval=0");
+  gst_harness_play(audio.h);
+  gst_harness_play(midi.h);
+  const std::string log = scratch_path("demo.timing");
+  qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
+                                qzrun_args({QZ_DEMO_SESSION, "--timing-log", log}));
+  ASSERT_TRUE(player.started());
+  std::vector<Pulled> buffers;
+  for (std::uint64_t frames = 0; frames < 5 * kRate;) {  // of the session's six seconds
+    buffers.push_back(pull_audio(audio.h));
+    frames += buffers.back().frames.size();
+  }
+  EXPECT_TRUE(buffers.front().discont);
+  for (std::size_t i = 1; i < buffers.size(); ++i) EXPECT_FALSE(buffers[i].discont) << "buffer " << i;
+  const std::uint64_t origin = expect_counting(buffers);
+  const std::uint64_t last = origin + buffers.back().offset_end;
+  ASSERT_EQ(player.wait().exit_code, 0);
+  EXPECT_EQ(stat(audio.element(), "lost"), 0u);
+
+  const auto published = read_timing_log(log);
+  std::vector<PlayedEvent> expected;
+  for (const PlayedEvent& e : session_midi(QZ_DEMO_SESSION))
+    if (e.frame >= origin && e.frame < last) expected.push_back(e);
+  ASSERT_GT(expected.size(), 50u);
+  for (const PlayedEvent& e : expected) {
+    GstBuffer* b = gst_harness_pull(midi.h);
+    ASSERT_NE(b, nullptr);
+    std::vector<int> bytes(gst_buffer_get_size(b));
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      guint8 byte = 0;
+      gst_buffer_extract(b, k, &byte, 1);
+      bytes[k] = byte;
+    }
+    GstCustomMeta* meta = gst_buffer_get_custom_meta(b, "QzMidiPortMeta");
+    ASSERT_NE(meta, nullptr);
+    int port = 0;
+    gst_structure_get_int(gst_custom_meta_get_structure(meta), "port", &port);
+    EXPECT_EQ(port, e.port);
+    EXPECT_EQ(bytes, e.bytes) << "at session frame " << e.frame;
+    EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame) << "the stream frame where it arrived";
+    const double error_ns = static_cast<double>(GST_BUFFER_PTS(b)) - published_at(published, static_cast<double>(e.frame));
+    EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time its frame was published, session frame " << e.frame;
+    gst_buffer_unref(b);
+  }
+}
+
+// The log's publishes that came late: more than kLateNs after the line of
+// the device's pace through all of them (qzrun spins to each block's due
+// time, so only its thread being kept from running makes one late; no
+// source could stamp such a block by its publish, nor should it, the audio
+// having been due earlier).
+constexpr double kLateNs = 500'000;
+
+std::map<std::uint64_t, bool> late_publishes(const std::map<std::uint64_t, std::int64_t>& log) {
+  double n = 0, sf = 0, st = 0, sff = 0, sft = 0;
+  const auto f0 = static_cast<double>(log.begin()->first);
+  const auto t0 = static_cast<double>(log.begin()->second);
+  for (const auto& [frame, ns] : log) {
+    const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+    n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+  }
+  double slope = (n * sft - sf * st) / (n * sff - sf * sf);
+  double offset = (st - slope * sf) / n;
+  // Once more without the late ones, which pull the first line up.
+  std::map<std::uint64_t, bool> late;
+  for (int pass = 0; pass < 2; ++pass) {
+    n = sf = st = sff = sft = 0;
+    for (const auto& [frame, ns] : log) {
+      const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+      late[frame] = t - (offset + slope * f) > kLateNs;
+      if (!late[frame]) n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+    }
+    slope = (n * sft - sf * st) / (n * sff - sf * sf);
+    offset = (st - slope * sf) / n;
+  }
+  return late;
+}
+
+// Over ten seconds, base time + PTS against when qzrun published each
+// buffer's first frame: the p99 of the error within a millisecond.
+void expect_timestamps_follow_the_producer(int block) {
+  Harness audio("qzaudiosrc", ("blocksize=" + std::to_string(block)).c_str());
+  gst_harness_play(audio.h);
+  const std::string log = scratch_path("timing");
+  qz::test::ChildProcess player(
+      qz::test::sibling_program("qzrun"),
+      qzrun_args({counting_session(block, 11.5, "timing"), "--rate-ppm", "150", "--timing-log", log}));
+  ASSERT_TRUE(player.started());
+  std::vector<Pulled> buffers;
+  for (std::uint64_t frames = 0; frames < 10 * kRate;) {
+    buffers.push_back(pull_audio(audio.h));
+    frames += buffers.back().frames.size();
+  }
+  ASSERT_EQ(player.wait().exit_code, 0);
+  expect_counting(buffers);
+  const auto published = read_timing_log(log);
+  const auto late = late_publishes(published);
+  std::vector<double> errors;
+  std::size_t left_out = 0;
+  GstClockTime previous = 0;
+  for (const Pulled& p : buffers) {
+    EXPECT_GE(p.pts, previous) << "PTS never go back";
+    previous = p.pts;
+    const double n = p.frames.front().right;
+    // A frame between two publishes is placed by both.
+    const auto after = published.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
+    if (after == published.end() || after == published.begin()) continue;
+    if (late.at(after->first) || (after->first != n && late.at(std::prev(after)->first))) {
+      ++left_out;
+      continue;
+    }
+    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, n)));
+  }
+  const double p99 = percentile(errors, 0.99);
+  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers (%zu left out: their "
+              "block was published late)\n",
+              block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(), left_out);
+  EXPECT_LT(left_out, buffers.size() / 20) << "qzrun kept its pace";
+  EXPECT_LT(p99, 1e6);
+}
+
+TEST(QzAudioSrcTimestamps, FollowThePublishTimesAt64FrameBlocks) { expect_timestamps_follow_the_producer(64); }
+TEST(QzAudioSrcTimestamps, FollowThePublishTimesAt512FrameBlocks) { expect_timestamps_follow_the_producer(512); }
+
+TEST(QzAudioSrc, FramesLostToTheRingInAStalledPipelineComeAsSilenceWithDiscontOnTheTimeline) {
+  // At 384 kHz the ring holds 1.4 s: a pipeline held for 2.5 s laps it.
+  constexpr int kFastRate = 384000;
+  Harness audio("qzaudiosrc", "blocksize=4096");
+  gst_harness_set_blocking_push_mode(audio.h);
+  gst_harness_play(audio.h);
+  qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
+                                qzrun_args({"--tone", "1000", "--seconds", "6", "--sample-rate",
+                                            std::to_string(kFastRate), "--block", "4096"}));
+  ASSERT_TRUE(player.started());
+  std::vector<Pulled> buffers;
+  for (int i = 0; i < 20; ++i) buffers.push_back(pull_audio(audio.h));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the stall
+  std::uint64_t silent = 0;
+  std::size_t discont_at = 0;
+  while (buffers.back().offset_end < static_cast<std::uint64_t>(3.5 * kFastRate)) {
+    buffers.push_back(pull_audio(audio.h));
+    const Pulled& p = buffers.back();
+    if (p.discont && discont_at == 0) discont_at = buffers.size() - 1;
+    for (const Frame& f : p.frames) silent += f.left == 0.0F && f.right == 0.0F ? 1 : 0;
+  }
+  ASSERT_NE(discont_at, 0u) << "a DISCONT after the stall";
+  const guint64 lost = stat(audio.element(), "lost");
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(silent, lost) << "every lost frame is a frame of silence";
+  for (std::size_t i = 1; i < buffers.size(); ++i) {
+    const Pulled& a = buffers[i - 1];
+    const Pulled& b = buffers[i];
+    EXPECT_EQ(b.offset, a.offset_end) << "the timeline goes on through the silence";
+    const double gap_ns = static_cast<double>(b.pts) - static_cast<double>(a.pts + a.duration);
+    EXPECT_LT(std::fabs(gap_ns), 2e6) << "buffer " << i << " follows on in time";
+  }
+  EXPECT_EQ(player.wait().exit_code, 0);
+}
+
+TEST(QzAudioSrc, AnOwnerChangeRestartsTheTimelineWithDiscont) {
+  Harness audio("qzaudiosrc", "blocksize=480");
+  gst_harness_play(audio.h);
+  const std::string session = counting_session(64, 1.5, "owners");
+  qz::test::ChildProcess first(qz::test::sibling_program("qzrun"), qzrun_args({session}));
+  ASSERT_EQ(first.wait().exit_code, 0);
+  qz::test::ChildProcess second(qz::test::sibling_program("qzrun"), qzrun_args({session}));
+  std::vector<Pulled> buffers;
+  std::size_t restart = 0;
+  while (restart == 0 || buffers.size() < restart + 20) {
+    buffers.push_back(pull_audio(audio.h));
+    if (buffers.size() > 1 && buffers.back().discont && restart == 0) restart = buffers.size() - 1;
+  }
+  ASSERT_EQ(second.wait().exit_code, 0);
+  const Pulled& a = buffers[restart - 1];
+  const Pulled& b = buffers[restart];
+  EXPECT_EQ(b.offset, 0u) << "the new owner's stream starts at its frame 0";
+  EXPECT_GT(b.pts, a.pts + a.duration) << "time went on while no owner played";
+  expect_counting(std::vector<Pulled>(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(restart)));
+  expect_counting(std::vector<Pulled>(buffers.begin() + static_cast<std::ptrdiff_t>(restart), buffers.end()));
+  EXPECT_EQ(stat(audio.element(), "owner-changes"), 1u);
+}
+
+TEST(QzAudioSrc, TheClockItProvidesRunsAtTheProducersDevicePace) {
+  // qzrun's device runs 500 ppm fast: on its clock a second of frames takes
+  // a second, on the system clock 500 us less.
+  constexpr double kPpm = 500;
+  Harness audio("qzaudiosrc", "blocksize=480 provide-clock=true");
+  GstClock* clock = gst_element_provide_clock(audio.element());
+  ASSERT_NE(clock, nullptr);
+  gst_harness_set_time(audio.h, 0);  // keeps the harness's own clock out
+  gst_element_set_clock(audio.h->element, clock);
+  gst_harness_play(audio.h);
+  qz::test::ChildProcess player(
+      qz::test::sibling_program("qzrun"),
+      qzrun_args({counting_session(64, 6, "device-clock"), "--rate-ppm", std::to_string(kPpm)}));
+  std::vector<Pulled> buffers;
+  GstClockTime device_start = 0;
+  std::int64_t system_start = 0;
+  while (buffers.empty() || buffers.back().offset_end - buffers.front().offset < static_cast<std::uint64_t>(4.5 * kRate)) {
+    buffers.push_back(pull_audio(audio.h));
+    if (buffers.size() == 200) {  // the estimate has had two seconds
+      device_start = gst_clock_get_time(clock);
+      system_start = g_get_monotonic_time() * 1000;
+    }
+  }
+  const double device_s = static_cast<double>(gst_clock_get_time(clock) - device_start) / 1e9;
+  const double system_s = static_cast<double>(g_get_monotonic_time() * 1000 - system_start) / 1e9;
+  const double ppm = (device_s / system_s - 1) * 1e6;
+  EXPECT_NEAR(ppm, kPpm, 100) << "the clock's pace against the system clock";
+  // A stretch of frames spans its nominal duration on the device clock.
+  const Pulled& a = buffers[200];
+  const Pulled& b = buffers.back();
+  const double frames_s = static_cast<double>(b.offset - a.offset) / kRate;
+  EXPECT_NEAR(static_cast<double>(b.pts - a.pts) / 1e9, frames_s, 200e-6) << "PTS on the device clock";
+  gst_object_unref(clock);
+  ASSERT_EQ(player.wait().exit_code, 0);
+}
+
+TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {
+  Harness audio("qzaudiosrc", "timeout=300");
+  const auto started = std::chrono::steady_clock::now();
+  gst_harness_play(audio.h);
+  GstMessage* m = gst_bus_timed_pop_filtered(audio.bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+  ASSERT_NE(m, nullptr) << "an error, not a hang";
+  const auto waited = std::chrono::steady_clock::now() - started;
+  GError* error = nullptr;
+  gst_message_parse_error(m, &error, nullptr);
+  EXPECT_STREQ(error->message, "No Quazelle audio owner within 300 ms: is a patch with qzmain~ running with audio on?");
+  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  g_error_free(error);
+  gst_message_unref(m);
+}
+
+TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainAndAgainStartsAFreshStretchEachTimeAndLeaksNothing) {
+  qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
+                                qzrun_args({counting_session(64, 4, "states")}));
+  GstElement* kept = nullptr;
+  {
+    Harness audio("qzaudiosrc", "blocksize=256");
+    kept = audio.element();
+    g_object_add_weak_pointer(G_OBJECT(kept), reinterpret_cast<gpointer*>(&kept));
+    GstClockTime last_pts = 0;
+    for (GstState state : {GST_STATE_PAUSED, GST_STATE_READY, GST_STATE_PAUSED, GST_STATE_READY}) {
+      ASSERT_NE(gst_element_set_state(audio.h->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+      // A buffer made just before the last change may still come; the
+      // stretch of this PLAYING starts with DISCONT after it.
+      Pulled first = pull_audio(audio.h);
+      if (!first.discont) first = pull_audio(audio.h);
+      EXPECT_TRUE(first.discont) << "a fresh stretch starts";
+      EXPECT_GT(first.pts, last_pts);
+      for (int i = 0; i < 10; ++i) {
+        const Pulled p = pull_audio(audio.h);
+        EXPECT_FALSE(p.discont);
+        last_pts = p.pts;
+      }
+      gst_element_set_state(audio.h->element, state);
+      ASSERT_NE(gst_element_get_state(audio.h->element, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
+      while (GstBuffer* stale = gst_harness_try_pull(audio.h)) gst_buffer_unref(stale);
+    }
+  }
+  EXPECT_EQ(kept, nullptr) << "the element is freed with its harness";
+  EXPECT_EQ(player.wait().exit_code, 0);
+}
+
+}  // namespace
