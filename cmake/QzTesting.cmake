@@ -17,7 +17,7 @@ endif()
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   add_test(NAME wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh ${QZ_WINEPREFIX})
-  add_test(NAME wine_server_stop COMMAND env WINEPREFIX=${QZ_WINEPREFIX} wineserver -k)
+  add_test(NAME wine_server_stop COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh --stop ${QZ_WINEPREFIX})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
   set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_prefix)
 endif()

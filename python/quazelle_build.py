@@ -22,10 +22,12 @@ import argparse
 import base64
 import hashlib
 import importlib.util
+import io
 import pathlib
 import re
 import sys
 import sysconfig
+import tarfile
 import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -144,6 +146,26 @@ def get_requires_for_build_sdist(config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return write_wheel(wheel_directory)
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    """The source distribution: this folder's build files and the package,
+    with the version written in (an SDK's library stays out of it)."""
+    version = project_version()
+    top = f"{NAME}-{version}"
+    files = [(n, d) for n, d in package_files() if n != "quazelle/_version.py"]
+    files.append(("quazelle/_version.py", f'__version__ = "{version}"\n'.encode()))
+    files += [(name, (HERE / name).read_bytes()) for name in ("pyproject.toml", "quazelle_build.py", "README.md")]
+    files.append(("PKG-INFO", metadata(version).encode()))
+    name = f"{top}.tar.gz"
+    out = pathlib.Path(sdist_directory)
+    out.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(out / name, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        for member, data in sorted(files):
+            entry = tarfile.TarInfo(f"{top}/{member}")
+            entry.size, entry.mode = len(data), 0o644
+            archive.addfile(entry, io.BytesIO(data))
+    return name
 
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):

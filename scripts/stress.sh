@@ -3,14 +3,17 @@
 #   parser   the MIDI tap's parser and gates against a reference model (native)
 #   writers  many writer processes x threads through qzmidi, a paced reader (native)
 #   owners   the owner kill loop and the stalled owner (native)
-#   hostile  hostile region contents under the address and undefined sanitizers (asan)
+#   hostile  hostile region contents under the address and undefined sanitizers (asan),
+#            in processes of their own and then in the deterministic single-process mode
 #   fuzz     libFuzzer on the session parser and the qzcam command line (fuzz)
 #
 #   scripts/stress.sh [--minutes N] [--short] [--only SUITE,...] [--seed X]
 #
 # A few minutes by default (--minutes 3); --minutes N stretches every suite
 # in proportion; --short is the quick pass CI runs. Builds what it needs
-# into build/<preset>. Exit status 0 only if every suite passed.
+# into build/<preset>. Each suite draws a new seed unless --seed gives one,
+# and the summary lists the seeds and how to replay a failed suite. Exit
+# status 0 only if every suite passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +27,7 @@ while [ $# -gt 0 ]; do
     --short) short=1; shift ;;
     --only) only="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "stress.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -37,10 +40,10 @@ wants() { [[ ",$only," == *",$1,"* ]]; }
 # Seconds of each suite: the default run's shares of three minutes, scaled.
 scale() { echo $(( $1 * minutes / 3 )); }
 if [ "$short" -eq 1 ]; then
-  parser_streams=1000000; writers_s=5; owners_s=15; stall_trials=2; hostile_s=10; fuzz_s=10
+  parser_streams=1000000; writers_s=5; owners_s=15; stall_trials=2; hostile_s=10; hostile_steps=3000000; fuzz_s=10
 else
   parser_streams=$(( 10000000 * minutes / 3 )); writers_s=$(scale 25); owners_s=$(scale 50)
-  stall_trials=$(( 5 * minutes / 3 )); hostile_s=$(scale 30); fuzz_s=$(scale 15)
+  stall_trials=$(( 5 * minutes / 3 )); hostile_s=$(scale 30); hostile_steps=$(( 30000000 * minutes / 3 )); fuzz_s=$(scale 15)
 fi
 
 jobs=${QZ_JOBS:-$(nproc)}
@@ -66,23 +69,40 @@ cleanup() {
 trap cleanup EXIT
 
 failed=0
+replays=()
+# run SUITE COMMAND...: a stress program; a failed one is listed with its
+# seed (the first "seed:" figure it printed) and the command that replays it.
 run() {
+  local suite=$1; shift
   echo "=== $*"
-  if ! "$@" 2>&1 | tee -a "$log"; then failed=1; fi
+  local out status=0
+  out=$(mktemp /tmp/qzstress-run-XXXXXX)
+  "$@" 2>&1 | tee "$out" || status=$?
+  cat "$out" >>"$log"
+  if [ "$status" -ne 0 ]; then
+    failed=1
+    local seed
+    seed=$(sed -n 's/^[a-z-]* seed: \([0-9]*\)$/\1/p' "$out" | head -1)
+    replays+=("$suite failed with seed ${seed:-?}: scripts/stress.sh --only $suite --seed ${seed:-?}")
+  fi
+  rm -f "$out"
 }
 seed_args=()
 [ "$seed" = 0 ] || seed_args=(--seed "$seed")
 
 started=$(date +%s)
-wants parser && run build/native/bin/qzstress_midi_parser --streams "$parser_streams" "${seed_args[@]}"
-wants writers && run build/native/bin/qzstress_midi_writers --writers 4 --threads 2 --objects 2 \
+wants parser && run parser build/native/bin/qzstress_midi_parser --streams "$parser_streams" "${seed_args[@]}"
+wants writers && run writers build/native/bin/qzstress_midi_writers --writers 4 --threads 2 --objects 2 \
   --seconds "$writers_s" "${seed_args[@]}"
-wants owners && run build/native/bin/qzstress_owner_kill --seconds "$owners_s" --stall-trials "$stall_trials" \
+wants owners && run owners build/native/bin/qzstress_owner_kill --seconds "$owners_s" --stall-trials "$stall_trials" \
   "${seed_args[@]}"
 if wants hostile; then
-  ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1} \
-    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1} \
-    run build/asan/bin/qzstress_hostile --seconds "$hostile_s" "${seed_args[@]}"
+  # The processes' run interleaves them as the machine schedules them, so
+  # its seed need not replay what it found; the deterministic run's does.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}
+  run hostile build/asan/bin/qzstress_hostile --seconds "$hostile_s" "${seed_args[@]}"
+  run hostile build/asan/bin/qzstress_hostile --deterministic 1 --steps "$hostile_steps" "${seed_args[@]}"
 fi
 
 # Each fuzz target first runs its seed corpus (tests/fuzz/corpus), then new
@@ -124,5 +144,6 @@ fi
 
 echo
 echo "=== summary ($(( $(date +%s) - started )) s)"
-grep -E ": (PASS|FAIL)" "$log" || true
+grep -E " seed: |: (PASS|FAIL)" "$log" || true
+for replay in "${replays[@]}"; do echo "replay: $replay"; done
 exit "$failed"

@@ -19,6 +19,7 @@
 #include "consumer/header_snapshot.h"
 #include "consumer/midi_reader.h"
 #include "consumer/regions.h"
+#include "tools/disk_room.h"
 #include "tools/json_writer.h"
 #include "tools/midi_journal.h"
 #include "tools/region_fault.h"
@@ -77,7 +78,11 @@ std::uint64_t ms_of(double seconds) { return static_cast<std::uint64_t>(std::llr
 class Capture {
  public:
   Capture(const CaptureOptions& options, std::FILE* messages, std::FILE* summary)
-      : options_(options), messages_(messages), summary_(summary), regions_(OpenMode::create_or_open) {}
+      : options_(options),
+        messages_(messages),
+        summary_(summary),
+        regions_(OpenMode::create_or_open),
+        room_(options.wav_path, options.midi_path, options.max_wav_bytes) {}
 
   int run();
 
@@ -98,6 +103,9 @@ class Capture {
   // false, for the caller to return).
   bool region_shrunk();
   bool open_files();
+  void measure_room();
+  // Says why the WAV may grow no further (exit_ set).
+  void out_of_room_message();
   // Brings the WAV header up to date and journals the events of the frames
   // it covers; false (exit_ set) when a file cannot be written.
   bool sync();
@@ -121,6 +129,7 @@ class Capture {
   std::optional<AudioReader> audio_;
   std::optional<MidiReader> midi_;
   WavWriter wav_;
+  DiskRoom room_;
   MidiJournal journal_;
   FrameClock clock_;
   TimeAnchors anchors_;
@@ -302,6 +311,13 @@ bool Capture::take_audio(std::uint64_t now) {
     lost = std::min(lost, room);
     frames = std::min(frames, room - lost);
   }
+  if (lost + frames > room_.frames_left(wav_.frames())) measure_room();
+  const std::uint64_t room = room_.frames_left(wav_.frames());
+  const bool out_of_room = lost + frames > room;
+  if (out_of_room) {
+    lost = std::min(lost, room);
+    frames = std::min(frames, room - lost);
+  }
   totals_.frames_lost += lost;
   const auto written = std::span(buffer_).first(static_cast<std::size_t>(frames));
   if (!wav_.write_silence(lost, &why) || !wav_.write(written, &why)) {
@@ -320,6 +336,10 @@ bool Capture::take_audio(std::uint64_t now) {
       peak_left_ = std::max(peak_left_, std::fabs(f.left));
       peak_right_ = std::max(peak_right_, std::fabs(f.right));
     }
+  }
+  if (out_of_room) {
+    out_of_room_message();
+    return false;
   }
   return true;
 }
@@ -450,7 +470,46 @@ bool Capture::sync() {
     exit_ = kCaptureFileError;
     return false;
   }
+  measure_room();
   return journal_events_before(wav_.frames_written());
+}
+
+void Capture::measure_room() {
+  room_.measure(wav_.frames(), (wav_.frames() - wav_.frames_written()) * sizeof(audio::AudioFrame),
+                events_.size() + pending_events_.size());
+}
+
+// A size in bytes as people read it: "16.0 MiB".
+std::string size_text(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  auto value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[48];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  }
+  return text;
+}
+
+void Capture::out_of_room_message() {
+  const double seconds = static_cast<double>(wav_.frames()) / static_cast<double>(sample_rate_);
+  if (room_.limit() == DiskRoom::Limit::kMaxSize) {
+    error("%s has reached the largest size --max-size allows (%s): capture stopped; the files hold the first %" PRIu64
+          " frames (%.3f s)",
+          options_.wav_path.c_str(), size_text(options_.max_wav_bytes).c_str(), wav_.frames(), seconds);
+  } else {
+    error("capture stopped before the disk of %s is full: %s free, and qzcapture leaves %s and room for the MIDI "
+          "file; the files hold the first %" PRIu64 " frames (%.3f s)",
+          room_.limiting_path().c_str(), size_text(room_.free_bytes()).c_str(),
+          size_text(DiskRoom::kKeepFreeBytes).c_str(), wav_.frames(), seconds);
+  }
+  exit_ = kCaptureFileError;
 }
 
 bool Capture::turn(std::uint64_t now) {
@@ -566,9 +625,9 @@ int Capture::finish(int status) {
     } else {
       json.key("ppm").null().key("ppm_uncertainty").null();
     }
-    json.field("wav", options_.wav_path)
-        .field("midi", options_.midi_path)
-        .field("anchors", anchors_path_)
+    json.path_field("wav", options_.wav_path)
+        .path_field("midi", options_.midi_path)
+        .path_field("anchors", anchors_path_)
         .end_object();
     std::fprintf(summary_, "%s\n", json.text().c_str());
   } else {
@@ -618,7 +677,10 @@ bool Capture::open_files() {
   anchors_path_ = anchors_path_of(options_.wav_path);
   const bool midi_made = create_smf(options_.midi_path, {}, sample_rate_, creation, &why, &taken);
   const bool journal_made = midi_made && journal_.open(journal_path_, sample_rate_, &why, creation, &taken);
-  if (journal_made && anchors_.open(anchors_path_, sample_rate_, &why, creation, &taken)) return true;
+  if (journal_made && anchors_.open(anchors_path_, sample_rate_, &why, creation, &taken)) {
+    measure_room();
+    return true;
+  }
   if (!midi_made) {
     refused(options_.midi_path, "MIDI file");
   } else if (!journal_made) {

@@ -51,6 +51,7 @@ struct CaptureOptions {
   bool progress = false;          // live progress line on the progress stream
   bool json = false;              // summary as one JSON object
   bool overwrite = false;         // replace existing files (otherwise kCaptureFileExists)
+  std::uint64_t max_wav_bytes = 0;  // 0: as large as the disk allows (see disk_room.h)
 };
 
 // Runs the capture; progress and errors go to `messages`, the summary to

@@ -1,5 +1,6 @@
 // The one JSON writer of the tools: every object a tool prints as JSON is
-// built here, so that every string in it is escaped alike.
+// built here, over nlohmann-json, so that every string in it is escaped
+// alike.
 //
 // Strings follow the JSON rules: `"` and `\` are escaped, and so is every
 // control character (U+0000 to U+001F: \b \f \n \r \t, the rest as \u00XX).
@@ -7,19 +8,22 @@
 // as it was. A byte sequence that is not valid UTF-8 (a stray byte, an
 // overlong form, a surrogate, a code point past U+10FFFF, a sequence cut
 // short) cannot be carried by a JSON text at all: each maximal such
-// subsequence becomes one U+FFFD REPLACEMENT CHARACTER, written as the
-// escape \ufffd so that the output stays valid UTF-8 and the replacement
-// is plain to see. (Such names happen on POSIX file systems only; the
-// Windows tools take their arguments as UTF-8.)
+// subsequence becomes one U+FFFD REPLACEMENT CHARACTER (the library's
+// replacing error handler), so that the output stays valid UTF-8. Such
+// names happen on POSIX file systems only (the Windows tools take their
+// arguments as UTF-8); a path field then carries the bytes as well.
 //
-// Numbers: integers exactly; floating point with a fixed number of
-// decimals, and null for what JSON has no number for (NaN, infinities).
+// Numbers: integers exactly; floating point rounded to a number of
+// decimals and written in the fewest digits that read back as that value,
+// and null for what JSON has no number for (NaN, infinities).
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qz::consumer {
@@ -29,6 +33,11 @@ std::string json_quote(std::string_view text);
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // It holds pointers into its own tree.
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
@@ -60,17 +69,33 @@ class JsonWriter {
     return key(name).number(value);
   }
   JsonWriter& field(std::string_view name, double value, int decimals) { return key(name).number(value, decimals); }
+  // A file's path: the member `name`, and where the path is not valid UTF-8
+  // (its string then holds replacement characters, and names no file) the
+  // member `<name>_bytes` too, the path's bytes in lower-case hex.
+  JsonWriter& path_field(std::string_view name, const std::string& path);
 
-  // The text so far; whole once every object and array is ended.
-  const std::string& text() const { return out_; }
+  // The text of the value written; whole once every object and array is
+  // ended.
+  const std::string& text() const;
 
  private:
-  void before_value();
-  JsonWriter& raw(std::string_view token);
+  // Puts `v` where the next value goes; returns where it now is.
+  nlohmann::ordered_json* place(nlohmann::ordered_json v);
+  JsonWriter& value(nlohmann::ordered_json v) {
+    place(std::move(v));
+    return *this;
+  }
+  JsonWriter& begin(nlohmann::ordered_json container) {
+    open_.push_back(place(std::move(container)));
+    return *this;
+  }
 
-  std::string out_;
-  std::vector<bool> first_;  // per open object or array: no member written yet
-  bool after_key_ = false;
+  nlohmann::ordered_json root_;
+  // The objects and arrays begun and not yet ended, innermost last. Only the
+  // innermost grows, so the pointers to those around it stay valid.
+  std::vector<nlohmann::ordered_json*> open_;
+  std::string key_;
+  mutable std::string text_;
 };
 
 }  // namespace qz::consumer

@@ -1,7 +1,11 @@
 // qzcapture: records what the bridge hands over, audio to a WAV file and
 // MIDI to a Standard MIDI File.
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tools/capture.h"
@@ -42,6 +46,8 @@ constexpr char kUsage[] =
     "  -m, --midi FILE        MIDI file (default capture.mid)\n"
     "  -d, --seconds S        record S seconds of audio (default: until asked to stop)\n"
     "  -y, --overwrite        replace the files if they exist\n"
+    "      --max-size SIZE    stop once the WAV would grow past SIZE bytes (K, M, G\n"
+    "                         or T: KiB to TiB; default: no limit but the disk's)\n"
     "      --owner-timeout S  wait at most S seconds for an owner (default 10)\n"
     "      --audio-timeout S  give up when no audio arrives for S seconds (default 2)\n"
     "      --json             print the summary as one JSON object\n"
@@ -61,18 +67,25 @@ constexpr char kUsage[] =
     "Frames lost to the ring (a reader too far behind) are written as silence, so\n"
     "that audio and MIDI keep one timeline; the summary counts them.\n"
     "\n"
+    "It never fills a disk: it stops, files whole, while 16 MiB and the room the\n"
+    "MIDI file needs are still free on the disk of each file (status 5).\n"
+    "\n"
     "Exit status: 0 recorded (or recovered); 2 bad command line; 3 no owner within\n"
     "the timeout; 4 no audio arriving (the tap stopped, or its process died); 5 a\n"
-    "file cannot be written (the files hold what came before; the message says how\n"
-    "much), or for --recover the journal cannot be read; 6 the sample rate changed\n"
-    "mid-capture (the files hold what came before); 7 the regions cannot be opened;\n"
+    "file cannot be written, the disk is nearly full or --max-size is reached (the\n"
+    "files hold what came before; the message says how much), or for --recover the\n"
+    "journal cannot be read; 6 the sample rate changed mid-capture (the files hold\n"
+    "what came before); 7 the regions cannot be opened;\n"
     "8 a bad region (a sample rate outside 1 to 768000 Hz, or a region truncated\n"
     "by another process: the files hold what came before); 9 a file exists and\n"
     "-y was not given (nothing was recorded); 10 --recover stopped at a damaged\n"
     "journal record (the events before it are written, the journal is kept).\n";
 
+// The smallest --max-size: a WAV header and some frames.
+constexpr std::uint64_t kMinMaxSize = 1024;
+
 // Long options without a short form return these.
-enum : int { kOwnerTimeout = 0x100, kAudioTimeout, kJson, kRecover, kVersion };
+enum : int { kOwnerTimeout = 0x100, kAudioTimeout, kJson, kRecover, kVersion, kMaxSize };
 
 constexpr char kShortOptions[] = ":o:m:d:qyh";
 const option kOptions[] = {
@@ -84,6 +97,7 @@ const option kOptions[] = {
     {"json", no_argument, nullptr, kJson},
     {"recover", required_argument, nullptr, kRecover},
     {"overwrite", no_argument, nullptr, 'y'},
+    {"max-size", required_argument, nullptr, kMaxSize},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -95,6 +109,25 @@ bool seconds_value(const char* text, double min, double& out) {
   const double v = std::strtod(text, &end);
   if (end == text || *end != '\0' || !(v >= min) || v > 86400.0) return false;
   out = v;
+  return true;
+}
+
+// A size in bytes, with K, M, G or T (either case) for KiB to TiB; at least
+// `min`.
+bool size_value(const char* text, std::uint64_t min, std::uint64_t& out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || !(v >= 0)) return false;
+  double scale = 1;
+  if (*end != '\0') {
+    const char* const units = "KMGT";
+    const char* unit = std::strchr(units, std::toupper(static_cast<unsigned char>(*end)));
+    if (unit == nullptr || end[1] != '\0') return false;
+    scale = std::ldexp(1.0, 10 * static_cast<int>(unit - units + 1));
+  }
+  const double bytes = std::floor(v * scale);
+  if (bytes < static_cast<double>(min) || bytes > 0x1p63) return false;
+  out = static_cast<std::uint64_t>(bytes);
   return true;
 }
 
@@ -140,6 +173,11 @@ int main(int argc, char** argv) {
         break;
       case kOwnerTimeout:
         if (!seconds_value(optarg, 0.0, options.owner_timeout_s)) return bad_value("a number of seconds");
+        break;
+      case kMaxSize:
+        if (!size_value(optarg, kMinMaxSize, options.max_wav_bytes)) {
+          return bad_value("a size of at least 1K (bytes, or with K, M, G or T)");
+        }
         break;
       case kAudioTimeout:
         if (!seconds_value(optarg, 0.01, options.audio_timeout_s)) return bad_value("a number of seconds above 0");

@@ -288,8 +288,12 @@ int main(int argc, char** argv) {
     }
     qz::host::perform(tap, ins, 2, session.block);
     if (timing_log != nullptr) {
+      // Flushed a line at a time: a reader follows the log while it grows,
+      // and must never meet half a line (the C runtime's line buffering is
+      // full buffering on Windows).
       std::fprintf(timing_log, "%llu %lld\n", static_cast<unsigned long long>(frame + block_frames),
                    static_cast<long long>(qz::platform::monotonic_ns()));
+      std::fflush(timing_log);
     }
     if (pace) {
       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -4,8 +4,9 @@
  *
  *   read_capture [SECONDS]        (default 5)
  *
- * Exit status: 0 read to the end, 1 the library or the regions failed,
- * 2 bad command line, 3 no audio owner within 10 s, 4 the audio stopped
+ * Exit status: 0 read to the end, 1 the library or the regions failed
+ * (among them a region that another process truncated, or whose write
+ * index no plug-in wrote: nothing more is read from it), 2 bad command line, 3 no audio owner within 10 s, 4 the audio stopped
  * (the owner changed or went quiet) before the end. */
 #ifndef _WIN32
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
   channel_stats left = {INFINITY, -INFINITY, 0}, right = {INFINITY, -INFINITY, 0};
   uint64_t captured = 0, lost = 0, event_count = 0, overwritten = 0, skipped = 0, outside = 0;
   const char* stopped = NULL;
+  qzr_status failed = QZR_OK; /* a read the library refused: the capture stops there */
   uint64_t last_audio = qzr_tick_ms();
   int last_turn = 0;
   while (!last_turn) {
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
     /* Audio before MIDI: an event stamped inside a block read is then visible. */
     qzr_audio_read a;
     do {
-      qzr_audio_reader_read(audio, frames, kFrameChunk, &a);
+      if ((failed = qzr_audio_reader_read(audio, frames, kFrameChunk, &a)) != QZR_OK) break;
       if (a.owner_changed) {
         stopped = "the audio owner changed";
         break;
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
       }
     } while (a.frames == kFrameChunk && captured < target);
     if (stopped == NULL && since(now, last_audio) >= kQuietMs) stopped = "no audio arrived for 2 s";
+    if (failed != QZR_OK) break;
     last_turn = stopped != NULL || captured >= target;
 
     /* An event may come before the block it is stamped on (it is posted
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
      * being written is waited for (the reader gives up on it after 100 ms). */
     qzr_midi_read m;
     do {
-      qzr_midi_reader_read(midi, events, kEventChunk, qzr_tick_ms(), &m);
+      if ((failed = qzr_midi_reader_read(midi, events, kEventChunk, qzr_tick_ms(), &m)) != QZR_OK) break;
       overwritten += m.overwritten;
       skipped += m.skipped;
       for (uint64_t i = 0; i < m.events; ++i) {
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
       }
       if (last_turn && m.waiting) sleep_ms(1);
     } while (m.events == kEventChunk || (last_turn && m.waiting));
+    if (failed != QZR_OK) break;
     if (!last_turn) {
       /* Sleeps until the next chunk (or the rest) can be read; an owner
        * change ends it at once, and the next read reports it. */
@@ -175,6 +179,16 @@ int main(int argc, char** argv) {
     }
   }
   qzr_capture_destroy(capture); /* closes capture */
+  if (failed != QZR_OK) {
+    /* Nothing read from such a region is to be trusted, and no summary is
+     * made of it. */
+    fprintf(stderr, "read_capture: stopped after %" PRIu64 " frames: %s\n", captured, qzr_status_message(failed));
+    free(kept.events);
+    qzr_midi_reader_destroy(midi);
+    qzr_audio_reader_destroy(audio);
+    qzr_regions_close(regions);
+    return 1;
+  }
 
   for (size_t i = 0; i < kept.count; ++i) {
     const qzr_midi_event* e = &kept.events[i];

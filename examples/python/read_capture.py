@@ -46,7 +46,7 @@ class MidiEvent(ctypes.Structure):
 
 
 class MidiRead(ctypes.Structure):
-    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("reserved", I32)]
+    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("rejected", ctypes.c_uint32)]
 
 
 class ReaderError(RuntimeError):

@@ -8,13 +8,15 @@ change of owner the new owner's stream follows on. An event's frame is on
 that timeline too, so that it indexes the audio read so far (or yet to be
 read: an event is posted before the block it arrives at is written).
 """
+from __future__ import annotations
+
 import array
 import ctypes
 import math
 import os
 import threading
 import time
-from typing import NamedTuple
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Union
 
 from . import _library as c
 from ._library import Error
@@ -28,6 +30,10 @@ else:
         _numpy = None
 
 HAVE_NUMPY = _numpy is not None
+if TYPE_CHECKING:
+    import numpy.typing
+    # What read_audio returns: (n, 2) float32 with NumPy, else 2n floats interleaved.
+    Audio = Union["numpy.typing.NDArray[numpy.float32]", "array.array[float]"]
 FRAME_BYTES = ctypes.sizeof(c.Frame)
 # The most frames the library copies in one call.
 MAX_FRAMES_A_READ = c.MAX_FRAMES_A_READ
@@ -72,13 +78,13 @@ class Clock(NamedTuple):
     ns_per_frame: float      # and each further frame adds this
     time_uncertainty_ns: float
 
-    def time_ns(self, frame):
+    def time_ns(self, frame: int) -> Optional[int]:
         """The clock_ns() time of capture frame `frame` (None unless valid)."""
         if not self.valid:
             return None
         return self.anchor_ns + round((frame - self.anchor_frame) * self.ns_per_frame)
 
-    def frame_at(self, ns):
+    def frame_at(self, ns: int) -> Optional[int]:
         """The capture frame published at clock_ns() time `ns`, rounded down
         (None unless valid)."""
         if not self.valid:
@@ -87,7 +93,7 @@ class Clock(NamedTuple):
         return self.anchor_frame + math.floor((ns - self.anchor_ns) / self.ns_per_frame + 1e-4)
 
 
-def clock_ns():
+def clock_ns() -> int:
     """The system clock the audio clock is measured on, in ns: the reader
     library's qzr_clock_ns (CLOCK_MONOTONIC on Linux, the same as
     time.monotonic_ns(); QueryPerformanceCounter on Windows). Time video
@@ -105,7 +111,7 @@ _loaded = None
 _load_lock = threading.Lock()
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The reader library, loaded once (see _library.candidates)."""
     global _loaded
     with _load_lock:
@@ -114,7 +120,7 @@ def library():
         return _loaded
 
 
-def library_version():
+def library_version() -> str:
     """The loaded reader library's version, e.g. "1.1.0"."""
     return library().qzr_version_string().decode()
 
@@ -180,10 +186,10 @@ class Capture:
         self._keeper.start()
 
     @property
-    def error(self):
+    def error(self) -> Optional[Error]:
         return self._keeper.error if self._keeper else None
 
-    def close(self):
+    def close(self) -> bool:
         """Stops the thread, then closes capture if the deadline is still
         ours (another consumer's is left alone). Returns whether it was."""
         if not self._handle:
@@ -199,10 +205,10 @@ class Capture:
         _check(self._lib, status)
         return bool(was_ours.value)
 
-    def __enter__(self):
+    def __enter__(self) -> "Bridge":
         return self._bridge
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -214,7 +220,7 @@ class Bridge:
     requires it. The methods may be called from any thread; the bridge
     serialises them, as each library handle serves one thread at a time."""
 
-    def __init__(self, create=True, numpy=None):
+    def __init__(self, create: bool = True, numpy: Optional[bool] = None) -> None:
         if numpy and _numpy is None:
             raise Error("NumPy was asked for and cannot be imported")
         self._np = _numpy if numpy is not False else None
@@ -240,7 +246,7 @@ class Bridge:
 
     # ---- life -------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Closes capture if open here, then every handle. Safe to repeat."""
         with self._lock:
             try:
@@ -252,10 +258,10 @@ class Bridge:
                 self._lib.qzr_regions_close(self._regions)
                 self._midi = self._audio = self._regions = ctypes.c_void_p()
 
-    def __enter__(self):
+    def __enter__(self) -> "Bridge":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __del__(self):
@@ -273,7 +279,7 @@ class Bridge:
         _check(self._lib, self._lib.qzr_audio_header_snapshot(self._regions, ctypes.byref(header)))
         return header
 
-    def wait_for_owner(self, timeout=10.0):
+    def wait_for_owner(self, timeout: float = 10.0) -> int:
         """The token of a live audio owner (a qzmain~ processing audio), as
         soon as there is one; Timeout when there is none within timeout s."""
         give_up = time.monotonic() + timeout
@@ -289,7 +295,7 @@ class Bridge:
                 raise Timeout(f"no live audio owner within {timeout:g} s: is a patch with qzmain~ running "
                               "with audio on?")
 
-    def capture(self):
+    def capture(self) -> Capture:
         """Opens capture (and accepts the current owner for MIDI) and keeps it
         open from a thread until the with block ends; the readers start
         afresh, so the capture's timeline begins at frame 0."""
@@ -318,6 +324,7 @@ class Bridge:
         self._events = 0
         self._events_overwritten = 0
         self._events_skipped = 0
+        self._events_rejected = 0
         self._events_outside = 0
 
     def _start_readers(self):
@@ -333,7 +340,7 @@ class Bridge:
                 self._segments.append(_Segment(owner, self._lib.qzr_audio_reader_position(self._audio), 0))
             self._started = True
 
-    def read_audio(self, frames, timeout=2.0):
+    def read_audio(self, frames: int, timeout: Optional[float] = 2.0) -> Audio:
         """The next frames of the capture: float32 left and right, as a NumPy
         array of shape (n, 2), else an array('f') of 2n values interleaved.
         Waits until all frames are there, or returns those that came within
@@ -347,18 +354,29 @@ class Bridge:
         result = ctypes.c_int()
         while True:
             with self._lock:
-                self._require_open()
-                if self._capture is not None and self._capture.error is not None:
-                    raise self._capture.error
-                if not self._started:
-                    self._start_readers()
-                done = self._fill(ctypes.addressof(buffer), done, frames)
-                if done == frames or (give_up is not None and time.monotonic() >= give_up):
-                    break
-                # Nothing is held back once a fill falls short: the frames
-                # still missing are all the reader's to come.
-                _check(self._lib, self._lib.qzr_audio_reader_wait(self._audio, min(frames - done, MAX_FRAMES_A_READ),
-                                                                  _slice_ms(give_up), ctypes.byref(result)))
+                try:
+                    self._require_open()
+                    if self._capture is not None and self._capture.error is not None:
+                        raise self._capture.error
+                    if not self._started:
+                        self._start_readers()
+                    done, status = self._fill(ctypes.addressof(buffer), done, frames)
+                    _check(self._lib, status)
+                    if done == frames or (give_up is not None and time.monotonic() >= give_up):
+                        break
+                    # Nothing is held back once a fill falls short: the frames
+                    # still missing are all the reader's to come.
+                    _check(self._lib, self._lib.qzr_audio_reader_wait(self._audio,
+                                                                      min(frames - done, MAX_FRAMES_A_READ),
+                                                                      _slice_ms(give_up), ctypes.byref(result)))
+                except Error:
+                    # The frames this call has taken so far are the next
+                    # ones of the timeline: they come first in the next
+                    # call, not never (a failed library call has left its
+                    # reader where it was, so nothing comes twice).
+                    self._held = ctypes.string_at(ctypes.addressof(buffer), done * FRAME_BYTES) + self._held
+                    self._position -= done
+                    raise
         if self._np is not None:
             return self._np.frombuffer(buffer, dtype=self._np.float32, count=2 * done).reshape(done, 2)
         out = array.array("f")
@@ -367,13 +385,14 @@ class Bridge:
 
     def _fill(self, base, done, total):
         """Puts capture frames at frame done of the buffer at base, up to
-        total; returns the new done."""
+        total; returns the new done, and the status of a library read that
+        failed (OK when none did)."""
         n = min(self._silence_due, total - done)
         self._silence_due -= n
         done += n
         if self._silence_due:
             self._position += n
-            return done
+            return done, c.OK
         if self._held:
             k = min(len(self._held) // FRAME_BYTES, total - done)
             ctypes.memmove(base + done * FRAME_BYTES, self._held, k * FRAME_BYTES)
@@ -385,8 +404,9 @@ class Bridge:
             room = total - done
             at = base + done * FRAME_BYTES
             read = c.AudioRead()
-            _check(self._lib, self._lib.qzr_audio_reader_read(self._audio, at, min(room, MAX_FRAMES_A_READ),
-                                                              ctypes.byref(read)))
+            status = self._lib.qzr_audio_reader_read(self._audio, at, min(room, MAX_FRAMES_A_READ), ctypes.byref(read))
+            if status != c.OK:
+                return done, status
             if read.owner_changed:
                 # Frames of the old stream that turned out overwritten are
                 # lost, but no silence stands for them: that stream ended.
@@ -412,11 +432,11 @@ class Bridge:
             self._position += silence + kept
             if self._silence_due:
                 break
-        return done
+        return done, c.OK
 
     # ---- MIDI ----------------------------------------------------------------
 
-    def read_midi(self):
+    def read_midi(self) -> List[MidiEvent]:
         """The MIDI events posted since the last call (since capture began),
         in order, as MidiEvent on the capture's timeline. Events of a stream
         the audio reader has not followed are counted as outside. An event
@@ -433,6 +453,7 @@ class Bridge:
                                                                  self._lib.qzr_tick_ms(), ctypes.byref(read)))
                 self._events_overwritten += read.overwritten
                 self._events_skipped += read.skipped
+                self._events_rejected += read.rejected
                 for e in events[:read.events]:
                     frame = self._capture_frame(e.owner, e.position)
                     if frame is None:
@@ -453,7 +474,7 @@ class Bridge:
 
     # ---- the audio clock -------------------------------------------------------
 
-    def clock(self):
+    def clock(self) -> Clock:
         """The audio clock as the reads measured it, a Clock; its frames are
         on the capture's timeline (a frame of a stream this bridge has not
         followed leaves the estimate invalid)."""
@@ -474,7 +495,7 @@ class Bridge:
 
     # ---- status --------------------------------------------------------------
 
-    def status(self):
+    def status(self) -> Dict[str, Any]:
         """The regions' state now and this bridge's counts since capture
         began, as a dict."""
         with self._lock:
@@ -506,6 +527,7 @@ class Bridge:
                 "events": self._events,
                 "events_overwritten": self._events_overwritten,
                 "events_skipped": self._events_skipped,
+                "events_rejected": self._events_rejected,
                 "events_outside": self._events_outside,
                 "tick_ms": now,
             }

@@ -12,10 +12,13 @@ The library is looked for, first found wins:
 4. the system's loader (LD_LIBRARY_PATH, the ldconfig cache; PATH on
    Windows) by the library's file name.
 """
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
 import sys
+from typing import List, Optional
 
 try:  # where the SDK's install put the library, relative to this folder
     from ._layout import LIBRARY_DIR as _SDK_LIBRARY_DIR
@@ -77,7 +80,8 @@ class AudioClock(ctypes.Structure):
 
 
 class MidiRead(ctypes.Structure):
-    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("reserved", I32)]
+    # rejected: events with fields no plug-in writes (since 1.2; a 1.1 library leaves it 0)
+    _fields_ = [("events", U64), ("overwritten", U64), ("skipped", U64), ("waiting", I32), ("rejected", ctypes.c_uint32)]
 
 
 _SIGNATURES = [
@@ -115,14 +119,14 @@ class Error(Exception):
     """A failure of the reader library (status is its qzr_status, message its
     sentence for it) or of this package (status None)."""
 
-    def __init__(self, message, status=None, detail=""):
+    def __init__(self, message: str, status: Optional[int] = None, detail: str = "") -> None:
         self.status = status
         self.message = message
         self.detail = detail
         super().__init__(f"{message}: {detail}" if detail else message)
 
 
-def candidates():
+def candidates() -> List[str]:
     """The places tried, in order (see the module's text)."""
     chosen = os.environ.get(ENVIRONMENT_VARIABLE)
     if chosen:
@@ -141,7 +145,7 @@ def _declare(lib):
     return lib
 
 
-def load():
+def load() -> ctypes.CDLL:
     """The reader library with every function declared; Error if none loads
     or it is of another major version."""
     tried = []

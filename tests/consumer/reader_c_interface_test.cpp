@@ -523,6 +523,51 @@ TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatReadAn
   qzr_midi_reader_destroy(midi_reader);
   qzr_audio_reader_destroy(reader);
 }
+
+// Each regions handle guards its two views, and the fault handler's table
+// holds kGuardedViews: a handle past it is refused with a status that says
+// so, never opened with views a truncation would turn into a SIGBUS that
+// ends the program. Closing a handle frees its places: after many handles
+// opened and closed in turn, a new one is still guarded, which shows in a
+// header page still read after the rest of its object is cut off (an
+// unguarded view is refused outright once its object is short).
+TEST_F(ReaderCInterfaceTest, AHandlePastTheGuardsPlacesIsRefusedAndClosedHandlesFreeTheirs) {
+  std::vector<qzr_regions*> open{regions};
+  char detail[512] = "";
+  qzr_status refused = QZR_OK;
+  for (std::size_t k = 0; k <= platform::kGuardedViews; ++k) {
+    qzr_regions* more = not_null<qzr_regions>();
+    refused = qzr_regions_open(QZR_CREATE_OR_OPEN, &more, detail, sizeof detail);
+    if (refused != QZR_OK) {
+      EXPECT_EQ(more, nullptr);
+      break;
+    }
+    open.push_back(more);
+  }
+  EXPECT_EQ(refused, QZR_REGION_UNAVAILABLE);
+  EXPECT_LE(open.size(), platform::kGuardedViews / 2);
+  EXPECT_NE(std::string(detail).find("cannot be guarded"), std::string::npos) << detail;
+  EXPECT_NE(std::string(detail).find("close one first"), std::string::npos) << detail;
+  for (std::size_t k = 1; k < open.size(); ++k) qzr_regions_close(open[k]);
+
+  for (int round = 0; round < 3 * static_cast<int>(platform::kGuardedViews); ++round) {
+    qzr_regions* passing = nullptr;
+    ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &passing, detail, sizeof detail), QZR_OK) << round << ": " << detail;
+    qzr_regions_close(passing);
+  }
+  qzr_regions* fresh_handle = nullptr;
+  ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &fresh_handle, detail, sizeof detail), QZR_OK) << detail;
+  test::claim(audio, kOwnerA);
+  const int fd = shm_open(platform::section_posix_name(audio::kSectionName).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  qzr_audio_header header{};
+  EXPECT_EQ(qzr_audio_header_snapshot(fresh_handle, &header), QZR_OK) << "guarded: the header page is still read";
+  EXPECT_EQ(header.owner_token, kOwnerA);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(audio::kSectionSize)), 0);
+  close(fd);
+  qzr_regions_close(fresh_handle);
+}
 #endif
 // The audio clock through the C interface: a writer publishing 10 ms
 // blocks on the system clock, read every millisecond or so. The estimate

@@ -16,9 +16,12 @@ import argparse
 import glob
 import importlib.util
 import math
+import mmap
 import os
 import pathlib
 import re
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -244,6 +247,52 @@ class PythonExampleTest(Checks):
         self.assertEqual(status, 2, err)
 
 
+class BadRegionTest(Checks):
+    """An example reading a region whose write index jumps 2^36 frames, which
+    no plug-in writes (natively: the test writes the region's POSIX object).
+    The player is stopped first, so that its next block does not put the
+    index back."""
+
+    WRITE_INDEX, CAPTURE_DEADLINE = 0x10, 0x20
+
+    def check_stops_on_the_jump(self, command):
+        session = self.start()
+        path = f"/dev/shm/qz-u{os.geteuid()}-{session.env['QZ_SESSION']}-LirroQuazelleMainV1"
+        with open(session.path / "out.txt", "w+") as out, open(session.path / "err.txt", "w+") as err:
+            example = subprocess.Popen(command, env=session.env, stdout=out, stderr=err)
+            try:
+                give_up = time.monotonic() + 30
+                while not os.path.exists(path) and time.monotonic() < give_up:
+                    time.sleep(0.01)
+                with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as view:
+                    # Reading: capture is open and frames have come.
+                    while (struct.unpack_from("<Q", view, self.CAPTURE_DEADLINE)[0] == 0
+                           or struct.unpack_from("<Q", view, self.WRITE_INDEX)[0] < 4800) \
+                            and time.monotonic() < give_up and example.poll() is None:
+                        time.sleep(0.01)
+                    session.runner.send_signal(signal.SIGSTOP)
+                    index = struct.unpack_from("<Q", view, self.WRITE_INDEX)[0]
+                    struct.pack_into("<Q", view, self.WRITE_INDEX, index + (1 << 36))
+                status = example.wait(timeout=30)
+            finally:
+                if example.poll() is None:
+                    example.kill()
+                    example.wait()
+            out.seek(0)
+            err.seek(0)
+            printed, said = out.read(), err.read()
+        self.assertEqual(status, 1, printed + said)
+        self.assertIn("write index moved further than any owner writes", said)
+        self.assertNotRegex(printed, r"(?m)^frames ", "no summary is made of such a region")
+
+    def test_the_c_example_says_the_region_is_invalid_and_stops(self):
+        self.check_stops_on_the_jump(Session.program_command(config.bin / "read_capture", 10))
+
+    def test_the_python_example_says_the_region_is_invalid_and_stops(self):
+        self.check_stops_on_the_jump([sys.executable, str(config.source / "examples/python/read_capture.py"),
+                                      "--library", str(config.library), "10"])
+
+
 class InstalledPackageTest(Checks):
     """What `cmake --install` puts down is enough to build and run a consumer:
     with find_package (shared and static) and, natively, with pkg-config and
@@ -372,19 +421,30 @@ class WindowsSdkTest(Checks):
     def test_the_static_library_links_into_programs_that_import_system_dlls_only(self):
         session, prefix = self.install_sdk()
         source = config.source / "examples" / "c"
-        # The project's toolchain links everything with -static; a consumer's
-        # toolchain need not: -DCMAKE_EXE_LINKER_FLAGS= takes it away.
-        build = session.path / "cmake-static"
-        status, out, err = session.run([config.cmake, "-S", str(source), "-B", str(build), "-G", "Ninja",
-                                        f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}", "-DCMAKE_EXE_LINKER_FLAGS=",
-                                        f"-DCMAKE_C_COMPILER={config.c_compiler}",
-                                        f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}",
-                                        "-DQZR_EXAMPLE_STATIC=ON"])
-        self.assertEqual(status, 0, out + err)
-        status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
-        self.assertEqual(status, 0, out + err)
-        self.assertNotRegex(out, r"\s-static\s", "the consumer's link line has -static of its own")
-        programs = {"cmake": build / "read_capture.exe", "pkg-config": session.path / "read_capture_pc.exe"}
+        # The example alone (linked by the C driver), and inside a project
+        # that enables C++ as well, which makes CMake link it with the C++
+        # driver since the archive's interface language is C++.
+        both = session.path / "c-and-cxx"
+        both.mkdir()
+        (both / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.16)\nproject(app C CXX)\n"
+                                             f"add_subdirectory({source.as_posix()} example)\n")
+        programs = {}
+        for kind, project, program in (("cmake", source, "read_capture.exe"),
+                                       ("cmake-c-and-cxx", both, "example/read_capture.exe")):
+            # The project's toolchain links everything with -static; a
+            # consumer's toolchain need not: -DCMAKE_EXE_LINKER_FLAGS= takes it away.
+            build = session.path / kind
+            status, out, err = session.run([config.cmake, "-S", str(project), "-B", str(build), "-G", "Ninja",
+                                            f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}", "-DCMAKE_EXE_LINKER_FLAGS=",
+                                            f"-DCMAKE_C_COMPILER={config.c_compiler}",
+                                            f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}",
+                                            "-DQZR_EXAMPLE_STATIC=ON"])
+            self.assertEqual(status, 0, out + err)
+            status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
+            self.assertEqual(status, 0, out + err)
+            self.assertNotRegex(out, r"\s-static\s", "the consumer's link line has -static of its own")
+            programs[kind] = build / program
+        programs["pkg-config"] = session.path / "read_capture_pc.exe"
         pkg_env = dict(session.env, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
         status, flags, err = session.run(["pkg-config", "--static", "--cflags", "--libs", "quazelle-reader"],
                                          env=pkg_env)
@@ -397,6 +457,64 @@ class WindowsSdkTest(Checks):
             self.assertLessEqual(imports, SYSTEM_DLLS, f"{kind}: imports more than system DLLs")
         # No WINEPATH: nothing but Windows' own DLLs is there to be found.
         self.run_against_the_plug_ins(session, programs, session.env)
+
+
+class MsvcConsumerTest(Checks):
+    """The CMake package as a consumer of the MSVC ABI finds it: clang with
+    --target=x86_64-pc-windows-msvc, linked by lld-link through CMake. There
+    is no Visual Studio runtime here, so the program is freestanding (its
+    own entry point, no default libraries): what is tested is the link the
+    package makes, against quazelle_reader.lib, and that it runs."""
+
+    TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER {clang})
+set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_C_FLAGS_INIT "-ffreestanding")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,/entry:main -Wl,/nodefaultlib")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+"""
+    PROJECT = """cmake_minimum_required(VERSION 3.16)
+project(msvc_consumer LANGUAGES C)
+find_package(QuazelleReader 1 REQUIRED)
+if(TARGET QuazelleReader::reader_static)
+  message(FATAL_ERROR "a static target of another toolchain's runtime")
+endif()
+add_executable(consumer consumer.c)
+target_link_libraries(consumer PRIVATE QuazelleReader::reader)
+"""
+    PROGRAM = """#include <quazelle/reader.h>
+int main(void) { return qzr_version() == QZR_VERSION ? 42 : 7; }
+"""
+
+    def test_the_package_links_the_visual_studio_lib_without_gnu_flags(self):
+        session = self.start(play=False)
+        prefix = session.path / "sdk"
+        self.install(session, prefix, "sdk")
+        project = session.path / "project"
+        project.mkdir()
+        (project / "toolchain.cmake").write_text(self.TOOLCHAIN.format(clang=config.clang))
+        (project / "CMakeLists.txt").write_text(self.PROJECT)
+        (project / "consumer.c").write_text(self.PROGRAM)
+        build = session.path / "build"
+        status, out, err = session.run([config.cmake, "-S", str(project), "-B", str(build), "-G", "Ninja",
+                                        f"-DCMAKE_TOOLCHAIN_FILE={project / 'toolchain.cmake'}",
+                                        "-DCMAKE_C_STANDARD_LIBRARIES=",
+                                        f"-DQuazelleReader_DIR={prefix / 'lib' / 'cmake' / 'QuazelleReader'}"])
+        self.assertEqual(status, 0, out + err)
+        status, out, err = session.run([config.cmake, "--build", str(build), "--verbose"])
+        self.assertEqual(status, 0, out + err)
+        link = [line for line in out.splitlines() if "consumer.exe" in line and "-o" in line]
+        self.assertEqual(len(link), 1, out)
+        self.assertIn(str(prefix / "lib" / "quazelle_reader.lib"), link[0])
+        for gnu in ("libquazelle_reader", "-Wl,-B", "-lstdc++", "-static"):
+            self.assertNotIn(gnu, link[0])
+        program = build / "consumer.exe"
+        self.assertIn("quazelle_reader.dll", self.linked_libraries(program))
+        status, out, err = session.run(session.program_command(program),
+                                       env=dict(session.env, WINEPATH=windows_path(prefix / "bin")))
+        self.assertEqual(status, 42, out + err)
 
 
 class ToneChecks(Checks):

@@ -210,6 +210,13 @@ class RegionWriter:
         self.word(self.midi, slot, s + 1)  # committed last
 
 
+def whole_lines(path):
+    """The lines of a file that another process may still be writing: up to
+    its last line end, so that a line being written is not read half."""
+    text = path.read_text()
+    return text[:text.rfind("\n") + 1].splitlines()
+
+
 def channels(audio):
     """(left, right) as lists, from either kind of result."""
     if quazelle.HAVE_NUMPY:
@@ -419,10 +426,9 @@ class ClockTest(Case):
         self.assertGreaterEqual(clock.anchor_frame, len(right))
         self.assertLessEqual(clock.anchor_frame, len(right) + 4 * 64)
         published = {}
-        for line in log.read_text().split("\n"):
-            if line:
-                frame, ns = map(int, line.split())
-                published[frame] = ns
+        for line in whole_lines(log):
+            frame, ns = map(int, line.split())
+            published[frame] = ns
         # Capture frame k came with the block that brought the session's
         # count past right[k]: time_ns(k + 1) is when the index reached it.
         errors = []
@@ -495,6 +501,33 @@ class ErrorTest(Case):
             with self.assertRaisesRegex(quazelle.Error, "closed"):
                 call()
 
+    def test_under_x_faulthandler_a_truncated_region_is_an_error_and_enabled_later_it_is_fatal(self):
+        """The library survives a region cut short under it by handling SIGBUS
+        for its views; Python's faulthandler, enabled before the library
+        loads, gets the faults that are not the library's. Enabled after the
+        first Bridge() it stands in front of the library's handler: the
+        known limit the README states."""
+        session = self.start(play=False)
+        site = str(pathlib.Path(quazelle.__file__).resolve().parent.parent)
+        region = f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelleMainV1"
+        script = ("import faulthandler, os, sys, quazelle\n"
+                  "b = quazelle.Bridge()\n"
+                  "if sys.argv[2] == 'later': faulthandler.enable()\n"
+                  "os.truncate(sys.argv[1], 0)\n"
+                  "try:\n"
+                  "    b.status()\n"
+                  "except quazelle.Error as e:\n"
+                  "    print('status', e.status)\n")
+        env = clean_env(PYTHONPATH=site, QZ_SESSION=session.name)
+        for options, when, survives in ((["-X", "faulthandler"], "before", True), ([], "later", False)):
+            with self.subTest(options=options, when=when):
+                status, out = run([sys.executable, *options, "-c", script, region, when], env=env)
+                if survives:
+                    self.assertEqual((status, out.strip()), (0, "status 3"))
+                else:
+                    self.assertNotEqual(status, 0, out)
+                    self.assertIn("Fatal Python error: Bus error", out)
+
     def test_closing_the_bridge_inside_capture_closes_capture_first(self):
         self.start()
         with quazelle.Bridge() as watcher:
@@ -547,6 +580,62 @@ class StateTest(Case):
                 info = b.status()
         self.assertEqual(events, [quazelle.MidiEvent(0, 1, 0x90, 60, 100), quazelle.MidiEvent(50, 2, 0x80, 60, 0)])
         self.assertEqual((info["owner_changes"], info["events_outside"]), (1, 0))
+
+    def test_a_region_no_plug_in_wrote_raises_its_status_and_nothing_is_counted_or_handed_out(self):
+        self.start(play=False)
+        with quazelle.Bridge() as b:
+            w = self.writer()
+            w.claim(0xA1)
+            with b.capture():
+                w.write(100)
+                self.assertEqual(frame_count(b.read_audio(100, timeout=5.0)), 100)
+                # An index 2^36 frames on, a day's worth at any rate: no
+                # owner wrote it, and it is not 2^36 frames of silence.
+                w.write(1 << 36)
+                with self.assertRaises(quazelle.Error) as raised:
+                    b.read_audio(10, timeout=0.5)
+                self.assertEqual(raised.exception.status, 6)  # QZR_REGION_INVALID
+                self.assertIn("write index", str(raised.exception))
+                info = b.status()
+                self.assertEqual((info["position"], info["frames_lost"], info["owner_changes"]), (100, 0, 0))
+                # Back where an owner can have put it: the timeline goes on.
+                w.word(w.audio, w.WRITE_INDEX, 110)
+                self.assertEqual(frame_count(b.read_audio(10, timeout=5.0)), 10)
+                # An event on port 0, which no qzmidi has: dropped and counted.
+                w.post(0xA1, 105, 0, 0x90, 60, 100)
+                w.post(0xA1, 106, 1, 0x90, 61, 100)
+                events = b.read_midi()
+                info = b.status()
+        self.assertEqual(events, [quazelle.MidiEvent(106, 1, 0x90, 61, 100)])
+        self.assertEqual((info["position"], info["frames_lost"], info["events_rejected"]), (110, 0, 1))
+
+    def test_a_read_audio_that_fails_keeps_the_frames_it_had_taken_for_the_next_call(self):
+        self.start(play=False)
+        lib = quazelle.library()
+        real_read = lib.qzr_audio_reader_read
+        for status in (3, 6):  # QZR_REGION_UNAVAILABLE, QZR_REGION_INVALID
+            with self.subTest(status=status), quazelle.Bridge() as b:
+                w = self.writer()
+                w.claim(0xA1)
+                with b.capture():
+                    w.write(300)
+                    calls = []
+
+                    def failing_second(*args):
+                        calls.append(args)
+                        return real_read(*args) if len(calls) == 1 else status
+
+                    # The first library read takes all 300 frames; the
+                    # second, for the rest of the 400 asked for, fails.
+                    with mock.patch.object(lib, "qzr_audio_reader_read", failing_second):
+                        with self.assertRaises(quazelle.Error) as raised:
+                            b.read_audio(400, timeout=5.0)
+                    self.assertEqual(raised.exception.status, status)
+                    self.assertEqual(b.status()["position"], 0)
+                    audio = b.read_audio(300, timeout=0)
+                    info = b.status()
+                self.assertEqual(frame_count(audio), 300, "the frames taken before the error come next")
+                self.assertEqual((info["position"], info["frames_lost"]), (300, 0))
 
     def test_a_failure_of_the_keep_open_thread_surfaces_in_the_next_read_audio(self):
         session = self.start(play=False)

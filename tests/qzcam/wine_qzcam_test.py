@@ -65,7 +65,10 @@ def wine(*args, check=True):
         err.seek(0)
         errors = err.read()
         if check and status != 0:
-            raise RuntimeError(f"{args} failed ({status}): {errors.decode(errors='replace')}")
+            # Wine's own tools fail with 1 and say nothing when their server
+            # is gone from under them.
+            why = "Wine's server went away" if status == 1 and not errors.strip() else errors.decode(errors="replace")
+            raise RuntimeError(f"{args} failed ({status}): {why}")
         return status, out.read(), errors
 
 
@@ -308,11 +311,6 @@ def main():
     config, rest = parser.parse_known_args()
     scratch = tempfile.TemporaryDirectory(prefix="qzcam_wine_test_")
     config.scratch = scratch.name
-    # One Wine server for the whole run, rather than one started (and waited
-    # for) by each of the many short Wine processes; it leaves by itself a
-    # while after the last of them.
-    subprocess.run(["wineserver", "-p30"], env=dict(os.environ, WINEPREFIX=os.environ["QZ_WINEPREFIX"]),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Devices left behind by an interrupted run would change every case.
     for key in our_devices():
         wine("reg", "delete", key, "/f", check=False)

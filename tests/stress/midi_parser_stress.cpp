@@ -219,7 +219,7 @@ bool try_port(Random& random, const qz::midi::MidiRegion& midi) {
 int main(int argc, char** argv) {
   Options options({{"streams", 1'000'000}, {"seconds", 0}, {"seed", 0}});
   if (!options.parse(argc, argv)) return kExitBadArguments;
-  const std::uint64_t seed = pick_seed(options.seed());
+  const std::uint64_t seed = pick_seed(kSuite, options.seed());
   Random random(seed);
   SessionGuard session("stress-midi");
 
@@ -293,7 +293,6 @@ int main(int argc, char** argv) {
   for (int p = 0; p < qz::midi::kPorts; ++p) counts_back = counts_back && midi->header.port_count[p].load() == 0;
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  figure(kSuite, "seed", seed);
   figure(kSuite, "streams", f.streams);
   figure(kSuite, "values", f.values);
   figure(kSuite, "events posted", f.events);

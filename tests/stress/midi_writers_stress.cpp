@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "writers x threads x objects must lie in 1..%d\n", kMaxObjects);
     return kExitBadArguments;
   }
-  const std::uint64_t seed = pick_seed(options.seed());
+  const std::uint64_t seed = pick_seed(kSuite, options.seed());
   SessionGuard session("stress-writers", {kWritersControlName});
 
   Mapped<qz::audio::AudioHeader> audio(qz::audio::kSectionName, qz::audio::kSectionSize,
@@ -216,7 +216,6 @@ int main(int argc, char** argv) {
   bool counts_back = true;
   for (int p = 0; p < qz::midi::kPorts; ++p) counts_back = counts_back && midi->header.port_count[p].load() == 0;
 
-  figure(kSuite, "seed", seed);
   figure(kSuite, "processes x threads x objects", static_cast<std::uint64_t>(objects));
   figure(kSuite, "events sent", sent);
   figure(kSuite, "events read", f.read);

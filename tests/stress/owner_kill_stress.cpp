@@ -254,7 +254,7 @@ void run_stall_trial(Owners& owners, const AudioMonitor& monitor, const qz::audi
 int main(int argc, char** argv) {
   Options options({{"seconds", 60}, {"cycles", 1'000'000}, {"stall-trials", 3}, {"allowance-ms", 500}, {"seed", 0}});
   if (!options.parse(argc, argv)) return kExitBadArguments;
-  const std::uint64_t seed = pick_seed(options.seed());
+  const std::uint64_t seed = pick_seed(kSuite, options.seed());
   Random random(seed);
   SessionGuard session("stress-owners");
   Mapped<qz::audio::AudioRegion> region(qz::audio::kSectionName, qz::audio::kSectionSize);
@@ -299,7 +299,6 @@ int main(int argc, char** argv) {
   }
   for (const std::string& what : m.faults) std::fprintf(stderr, "monitor: %s\n", what.c_str());
 
-  figure(kSuite, "seed", seed);
   figure(kSuite, "cycles", loop.cycles);
   figure(kSuite, "kills", loop.kills);
   figure(kSuite, "stops past the stale limit", loop.long_stops);

@@ -155,9 +155,12 @@ void default_sanitizer_options() {
   setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:abort_on_error=1", 0);
 }
 
-std::uint64_t pick_seed(std::uint64_t requested) {
-  if (requested != 0) return requested;
-  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
+std::uint64_t pick_seed(const char* suite, std::uint64_t requested) {
+  const std::uint64_t seed =
+      requested != 0 ? requested
+                     : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
+  figure(suite, "seed", seed);
+  return seed;
 }
 
 }  // namespace qz::stress

@@ -137,6 +137,8 @@ constexpr bool ended_by_signal(int status) { return status > 128; }
 void default_sanitizer_options();
 
 // The seed of a run: the --seed option, or one from the clock when it is 0.
-std::uint64_t pick_seed(std::uint64_t requested);
+// Printed at once as the suite's "seed" figure, so that a run that ends in a
+// crash or a sanitizer's abort still says how to replay it.
+std::uint64_t pick_seed(const char* suite, std::uint64_t requested);
 
 }  // namespace qz::stress

@@ -13,8 +13,12 @@
 // at (outside qzcapture's range, such as 0 Hz) has no pace to keep: it is
 // stated with a heartbeat every millisecond, and no frames are written.
 //
+// "jump" and "retoken" write what no qzmain~ writes, once, after AFTER_MS:
+// the write index moved on by 2^36 frames, or another token over the
+// stream's index, with no claim's reset (and the blocks go on from there).
+//
 //   fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]
-//   fake_owner SECONDS RATE takeover AFTER_MS
+//   fake_owner SECONDS RATE takeover|jump|retoken AFTER_MS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,15 +33,21 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
-    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE | takeover AFTER_MS]\n", stderr);
+    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE | takeover|jump|retoken AFTER_MS]\n", stderr);
     return 2;
   }
   const double seconds = std::atof(argv[1]);
   std::uint64_t rate = std::strtoull(argv[2], nullptr, 10);
-  const bool takeover = argc == 5 && std::strcmp(argv[3], "takeover") == 0;
+  const auto mode = [&](const char* name) { return argc == 5 && std::strcmp(argv[3], name) == 0; };
+  const bool takeover = mode("takeover");
+  const bool jump = mode("jump");
+  const bool retoken = mode("retoken");
+  const bool named_mode = takeover || jump || retoken;
   const std::uint64_t takeover_after = takeover ? std::strtoull(argv[4], nullptr, 10) : 0;
-  const std::uint64_t switch_after = argc == 5 && !takeover ? std::strtoull(argv[3], nullptr, 10) : 0;
-  const std::uint64_t new_rate = argc == 5 && !takeover ? std::strtoull(argv[4], nullptr, 10) : rate;
+  const std::uint64_t damage_after = jump || retoken ? std::strtoull(argv[4], nullptr, 10) : 0;
+  bool damaged = false;
+  const std::uint64_t switch_after = argc == 5 && !named_mode ? std::strtoull(argv[3], nullptr, 10) : 0;
+  const std::uint64_t new_rate = argc == 5 && !named_mode ? std::strtoull(argv[4], nullptr, 10) : rate;
   qz::consumer::Regions regions(qz::consumer::OpenMode::create_or_open);
   if (!regions.ok()) return 1;
   auto& r = *regions.audio();
@@ -61,6 +71,11 @@ int main(int argc, char** argv) {
     if (takeover && token == kToken && now - start >= takeover_after) {
       token = kSecondToken;
       qz::consumer::test::claim(r, token);
+    }
+    if ((jump || retoken) && !damaged && now - start >= damage_after) {
+      damaged = true;
+      if (jump) r.header.write_index.exchange(r.header.write_index.load() + (std::uint64_t{1} << 36));
+      if (retoken) r.header.owner_token.exchange(token = kSecondToken);
     }
     const bool paced = static_cast<std::int64_t>(rate) >= qz::consumer::kMinSampleRate &&
                        static_cast<std::int64_t>(rate) <= qz::consumer::kMaxSampleRate;

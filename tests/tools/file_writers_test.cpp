@@ -262,10 +262,23 @@ TEST_F(FileWritersTest, AFullDiskStopsTheMidiJournalAtItsLastWholeRecord) {
   EXPECT_FALSE(read.damaged);
 }
 
+// The bext chunk as libsndfile reads it from the file as it stands.
+SF_BROADCAST_INFO bext_of(const std::string& file) {
+  SF_INFO info{};
+  SF_BROADCAST_INFO bext{};
+  SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
+  EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+  if (sf == nullptr) return bext;
+  EXPECT_EQ(sf_command(sf, SFC_GET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+  sf_close(sf);
+  return bext;
+}
+
 // The capture's place in time, as another reader of Broadcast Wave files
 // sees it: libsndfile's bext, set before the first header and changed later
 // (the first frame's time is known only once it came), in a plain file and
-// past the RF64 switch.
+// past the RF64 switch. Until then the date and time are all zero bytes,
+// which readers take for "not known".
 TEST_F(FileWritersTest, TheBextChunkCarriesTheStartAsDateTimeAndSamplesSinceMidnight) {
   for (const std::uint64_t max_riff : {WavWriter::kMaxRiffSize, riff_size_of(100)}) {
     const std::string file = path("bext.wav");
@@ -277,6 +290,11 @@ TEST_F(FileWritersTest, TheBextChunkCarriesTheStartAsDateTimeAndSamplesSinceMidn
     origin.originator = std::string(40, 'o');  // longer than its field
     writer.set_origin(origin);
     ASSERT_TRUE(writer.update_header(&error)) << error;
+    const SF_BROADCAST_INFO before = bext_of(file);
+    EXPECT_EQ(std::string(before.description, strnlen(before.description, sizeof before.description)), "first take");
+    EXPECT_EQ(std::string(before.origination_date, 10), std::string(10, '\0'));
+    EXPECT_EQ(std::string(before.origination_time, 8), std::string(8, '\0'));
+    EXPECT_EQ(before.time_reference_low, 0u);
     origin.year = 2026;
     origin.month = 12;
     origin.day = 5;
@@ -290,13 +308,8 @@ TEST_F(FileWritersTest, TheBextChunkCarriesTheStartAsDateTimeAndSamplesSinceMidn
     ASSERT_TRUE(writer.close(&error)) << error;
     EXPECT_EQ(writer.is_rf64(), max_riff != WavWriter::kMaxRiffSize);
 
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
-    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-    SF_BROADCAST_INFO bext{};
-    ASSERT_EQ(sf_command(sf, SFC_GET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
-    EXPECT_EQ(info.frames, 300);
-    sf_close(sf);
+    const SF_BROADCAST_INFO bext = bext_of(file);
+    EXPECT_EQ(read_with_libsndfile(file).frames, 300);
     EXPECT_EQ(std::string(bext.description, strnlen(bext.description, sizeof bext.description)), "first take");
     EXPECT_EQ(std::string(bext.originator, strnlen(bext.originator, sizeof bext.originator)), std::string(32, 'o'));
     EXPECT_EQ(std::string(bext.origination_date, 10), "2026-12-05");

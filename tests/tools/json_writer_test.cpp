@@ -1,7 +1,7 @@
 // The tools' JSON writer: strings escaped by the JSON rules whatever bytes
-// they hold, and members and elements separated right at every depth. (The
-// tools' output is also parsed by a real JSON parser in the end-to-end
-// tests.)
+// they hold, members and elements placed right at every depth, and paths
+// that are not UTF-8 given as bytes too. (The tools' output is also parsed
+// by a real JSON parser in the end-to-end tests.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,6 +34,7 @@ TEST(JsonQuoteTest, EscapesQuotesBackslashesAndEveryControlCharacter) {
 }
 
 TEST(JsonQuoteTest, KeepsValidUtf8AndReplacesEachIllFormedSubpartByOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
   const struct {
     std::string in;
     std::string out;
@@ -42,16 +43,16 @@ TEST(JsonQuoteTest, KeepsValidUtf8AndReplacesEachIllFormedSubpartByOneReplacemen
       {"/tmp/Привет/запись.mid", "\"/tmp/Привет/запись.mid\""},
       {"é€𝄞", "\"é€𝄞\""},                               // two, three and four bytes
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\"\xEF\xBF\xBF\xF4\x8F\xBF\xBF\""},  // U+FFFF, U+10FFFF
-      {"a\xFF" "b", R"("a\ufffdb")"},                     // a byte no UTF-8 text holds
-      {"\x80", R"("\ufffd")"},                            // a continuation byte alone
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                  // an overlong '/'
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},        // an overlong three-byte form
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // a surrogate (U+D800)
-      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\xE3\x83", R"("\ufffd")"},                        // cut short at the end
-      {"\xE3\x83z", R"("\ufffdz")"},                      // cut short before ASCII
-      {"\xF0\x9D\x84\"", R"("\ufffd\"")"},                // cut short before a quote
-      {"\xE2\x82\xAC\xE2\x82", "\"\xE2\x82\xAC\\ufffd\""},
+      {"a\xFF" "b", "\"a" + r + "b\""},                   // a byte no UTF-8 text holds
+      {"\x80", "\"" + r + "\""},                          // a continuation byte alone
+      {"\xC0\xAF", "\"" + r + r + "\""},                   // an overlong '/'
+      {"\xE0\x80\xAF", "\"" + r + r + r + "\""},            // an overlong three-byte form
+      {"\xED\xA0\x80", "\"" + r + r + r + "\""},            // a surrogate (U+D800)
+      {"\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},     // past U+10FFFF
+      {"\xE3\x83", "\"" + r + "\""},                       // cut short at the end
+      {"\xE3\x83z", "\"" + r + "z\""},                     // cut short before ASCII
+      {"\xF0\x9D\x84\"", "\"" + r + "\\\"\""},               // cut short before a quote
+      {"\xE2\x82\xAC\xE2\x82", "\"\xE2\x82\xAC" + r + "\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_quote(c.in), c.out) << c.in;
 }
@@ -98,14 +99,30 @@ TEST(JsonWriterTest, NumbersAreExactOrNullWhereJsonHasNone) {
       .number(std::numeric_limits<std::int64_t>::min())
       .number(1.5, 6)
       .number(-0.25, 3)
+      .number(2.0004, 3)  // rounded to the decimals asked for
+      .number(0.1 + 0.2, 3)
       .number(std::nan(""), 6)
       .number(std::numeric_limits<double>::infinity(), 6)
       .number(1e300, 1)
       .end_array();
-  const std::string& t = json.text();
-  EXPECT_EQ(t.substr(0, 73), "[18446744073709551615,-9223372036854775808,1.500000,-0.250,null,null,1000");
-  EXPECT_EQ(t.substr(t.size() - 3), ".0]");
-  EXPECT_EQ(t.size(), 73u - 4 + 301 + 3);  // 1e300 in full: "1" and 300 digits, then ".0"
+  EXPECT_EQ(json.text(), "[18446744073709551615,-9223372036854775808,1.5,-0.25,2.0,0.3,null,null,1e+300]");
+}
+
+TEST(JsonWriterTest, APathThatIsNotUtf8IsGivenAsBytesToo) {
+  const struct {
+    std::string path;
+    std::string members;
+  } cases[] = {
+      {"/tmp/take.wav", R"("wav":"/tmp/take.wav")"},
+      {"/tmp/テイク.wav", "\"wav\":\"/tmp/テイク.wav\""},
+      {"/tmp/latin1-\xE9.wav",
+       "\"wav\":\"/tmp/latin1-\xEF\xBF\xBD.wav\",\"wav_bytes\":\"2f746d702f6c6174696e312de92e776176\""},
+  };
+  for (const auto& c : cases) {
+    JsonWriter json;
+    json.begin_object().path_field("wav", c.path).field("frames", 1).end_object();
+    EXPECT_EQ(json.text(), "{" + c.members + ",\"frames\":1}") << c.path;
+  }
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ import random
 import re
 import resource
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "demo"))
@@ -151,12 +153,21 @@ class Run:
         done = subprocess.run(command("qzstat", "--json"), env=self.env, capture_output=True, text=True)
         return json.loads(done.stdout)
 
-    def wait_for_capture_open(self, timeout=10):
+    def wait_until(self, holds, what, timeout):
+        """Polls qzstat until holds(its audio region's figures)."""
         give_up = time.monotonic() + timeout
-        while not self.stat()["audio"].get("capture_open"):
+        while not holds(self.stat()["audio"]):
             if time.monotonic() > give_up:
-                raise AssertionError("capture did not open")
+                raise AssertionError(f"{what} within {timeout} s")
             time.sleep(0.02)
+
+    def wait_for_capture_open(self, timeout=10):
+        self.wait_until(lambda audio: audio.get("capture_open"), "capture did not open", timeout)
+
+    def wait_for_owner(self, timeout=10):
+        """Until an owner started just before has claimed the region and beats:
+        a consumer started after this meets it live from its first look."""
+        self.wait_until(lambda audio: audio.get("state", "").startswith("owned"), "no live owner", timeout)
 
     def close(self):
         for child in self.children:
@@ -259,8 +270,9 @@ class CaptureTest(unittest.TestCase):
     def test_a_capture_killed_at_a_random_moment_keeps_a_valid_wav_and_a_recoverable_midi_journal(self):
         """SIGKILL at a random moment, three times (QZ_CAPTURE_KILL_ROUNDS for a
         longer run): the WAV reads back with all the frames the owner had
-        played a second before the kill, and --recover makes the MIDI file of
-        every event up to them."""
+        played a second before the kill, the anchors file holds an anchor of
+        the last second and more, the journal's checks are zlib's CRC-32, and
+        --recover makes the MIDI file of every event up to them."""
         seed = int(os.environ.get("QZ_CAPTURE_KILL_SEED", random.randrange(1 << 30)))
         rng = random.Random(seed)
         rounds = int(os.environ.get("QZ_CAPTURE_KILL_ROUNDS", 3))
@@ -272,6 +284,7 @@ class CaptureTest(unittest.TestCase):
         self.run_.start("qzrun", session)
         wav, mid = self.wav_mid()
         journal = mid.with_name(mid.name + ".journal")
+        anchors = wav.with_name(wav.name + ".anchors.jsonl")
         for round_ in range(rounds):
             with self.subTest(round=round_, seed=seed):
                 capture = self.run_.start("qzcapture", "-y", "--wav", wav, "--midi", mid)
@@ -294,6 +307,14 @@ class CaptureTest(unittest.TestCase):
                 self.assertEqual(right, [float(first + i) for i in range(n)], "frames lost or repeated")
                 self.assertGreaterEqual(first + n, played_before, "frames of more than a second before the kill")
                 self.assertEqual(cc.midi_events(mid, rate), [], "before recovery the MIDI file is a valid empty one")
+                # Each anchor went to the file as it was made, one a second.
+                lines = anchors.read_bytes().split(b"\n")
+                self.assertEqual(lines[-1], b"", "whole lines only")
+                frames = [json.loads(line)["frame"] for line in lines[1:-1]]
+                self.assertGreater(len(frames), 0)
+                self.assertEqual(frames, sorted(frames))
+                self.assertGreaterEqual(frames[-1], n - 2 * rate, "an anchor of the last second or so")
+                self.assert_journal_checks_are_zlib_crc32(journal)
 
                 done = self.run_.capture("--recover", mid)
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -306,6 +327,19 @@ class CaptureTest(unittest.TestCase):
                 self.assert_played_events(recovered, played[:len(after_open)], first, parsed)
                 self.assertGreaterEqual(len(after_open), len([p for p in played if p[0] < played_before - 12000]),
                                         "events of the frames written before the last header update")
+
+    def assert_journal_checks_are_zlib_crc32(self, journal):
+        """A journal's checks, as a tool outside finds them with zlib: the head's
+        over its first 16 bytes, each record's over its number (from 0, as a
+        little-endian uint64) and its first 12 bytes."""
+        data = journal.read_bytes()
+        self.assertEqual(data[:8], b"QZMJRN02")
+        self.assertEqual(struct.unpack_from("<I", data, 16)[0], zlib.crc32(data[:16]))
+        records = [data[at:at + 16] for at in range(24, len(data) - 15, 16)]
+        self.assertGreater(len(records), 0)
+        for number, record in enumerate(records):
+            self.assertEqual(struct.unpack_from("<I", record, 12)[0],
+                             zlib.crc32(struct.pack("<Q", number) + record[:12]), f"record {number}")
 
     def test_a_full_disk_keeps_what_was_captured_in_valid_files_and_says_where_it_stopped(self):
         session = self.run_.session(seconds=4)
@@ -325,6 +359,52 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(frames, (200_000 - 704) // 8, "every whole frame that fitted")
         self.assertEqual(json.loads(done.stdout)["frames"], frames)
         self.check_files(session, 48000, frames=frames)
+
+    def test_max_size_stops_the_capture_with_whole_files_at_the_size_given(self):
+        session = self.run_.session(seconds=4)
+        self.run_.start("qzrun", session)
+        wav, mid = self.wav_mid()
+        done = self.run_.capture("-d", 3, "--max-size", "100K", "--wav", program_path(wav),
+                                 "--midi", program_path(mid), "--json")
+        self.assertEqual(done.returncode, 5, done.stderr)
+        frames = (100 * 1024 - 704) // 8
+        self.assertIn(f"qzcapture: {program_path(wav)} has reached the largest size --max-size allows (100.0 KiB): "
+                      f"capture stopped; the files hold the first {frames} frames (0.265 s)", done.stderr)
+        self.assertEqual(json.loads(done.stdout)["frames"], frames)
+        self.assertLessEqual(wav.stat().st_size, 100 * 1024)
+        self.check_files(session, 48000, frames=frames)
+
+    def test_a_nearly_full_disk_stops_the_capture_while_room_is_left(self):
+        """On a file system of 20 MiB of its own (a tmpfs in a mount namespace
+        of qzcapture's, which needs root), a capture at 768 kHz, 6 MB a
+        second, stops with whole files and 16 MiB still free."""
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs root, to mount a small file system of its own")
+        owner = self.run_.start("fake_owner", 6, 768000)
+        disk, kept = self.run_.path / "disk", self.run_.path / "kept"
+        disk.mkdir()
+        kept.mkdir()
+        # The file system goes with the namespace: what it held is copied out,
+        # with its free bytes.
+        script = ('mount -t tmpfs -o size=20m tmpfs "$0" || exit 99; "$@"; status=$?; '
+                  'cp -a "$0"/. "$0/../kept/"; stat -f -c "%a %S" "$0" > "$0/../kept/free"; exit $status')
+        done = subprocess.run(["unshare", "-m", "sh", "-c", script, *map(str, (disk, BIN / "qzcapture", "-d", 5, "--wav",
+                                                                               disk / "c.wav", "--midi", disk / "c.mid",
+                                                                               "--json"))],
+                              env=self.run_.env, capture_output=True, text=True, timeout=30)
+        owner.kill()
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertRegex(done.stderr, rf"qzcapture: capture stopped before the disk of {re.escape(str(disk))}/c\.wav "
+                                      r"is full: 1[67]\.\d MiB free, and qzcapture leaves 16\.0 MiB and room for the MIDI "
+                                      r"file; the files hold the first (\d+) frames")
+        blocks, block_size = map(int, (kept / "free").read_text().split())
+        self.assertGreaterEqual(blocks * block_size, 16 << 20, "the room it leaves")
+        frames = json.loads(done.stdout)["frames"]
+        self.assertGreater(frames, 400_000)
+        self.assertEqual(read_with_libsndfile(kept / "c.wav")[0], 768000)
+        self.assertEqual(len(cc.read_float_wav(kept / "c.wav")[2]) // 2, frames)
+        self.assertEqual(cc.midi_events(kept / "c.mid", 768000), [])
+        self.assertFalse((kept / "c.mid.journal").exists())
 
     def test_a_midi_file_that_cannot_be_written_at_the_end_keeps_the_journal_for_recover(self):
         session = self.run_.session(seconds=4)
@@ -371,12 +451,36 @@ class CaptureTest(unittest.TestCase):
                 else:
                     self.assertFalse(wav.exists(), "no file for a region no owner wrote")
 
+    def test_a_write_index_faster_than_the_rate_is_a_bad_region_exit_8_not_silence(self):
+        """An index 2^36 frames on, or a new token over the old stream's index
+        with no claim's reset, once that index is more than a ring (a claim's
+        own stream cannot be that far on so soon): either would be counted as
+        frames lost and written out as silence until the disk is full."""
+        wav, mid = self.wav_mid()
+        for damage, rate, after_ms in (("jump", 48000, 1500), ("retoken", 192000, 4000)):
+            with self.subTest(damage=damage):
+                self.run_.fresh_regions(damage)
+                owner = self.run_.start("fake_owner", 10, rate, damage, after_ms)
+                done = self.run_.capture("--seconds", 8, "--audio-timeout", 5, "-y", "--wav", wav, "--midi", mid,
+                                         "--json")
+                owner.kill()
+                owner.communicate()
+                self.assertEqual(done.returncode, 8, done.stderr)
+                self.assertIn(f"qzcapture: bad audio region: its write index moved further than the owner's {rate} "
+                              "Hz allows in the time since the last read; is another program writing the region? "
+                              "capture stopped, the files hold the ", done.stderr)
+                summary = json.loads(done.stdout)
+                self.assertEqual(summary["frames_lost"], 0)
+                self.assertLess(summary["frames"], rate * (after_ms + 1000) // 1000, "nothing after the damage")
+                self.assertEqual(len(read_with_libsndfile(wav)[2]) // 2, summary["frames"])
+
     def test_midi_after_an_owner_change_lands_on_the_wav_frame_where_it_was_played(self):
         """The new owner's stream starts at its frame 0 again; its events go
-        where that stream continues in the file, not to the file's start."""
-        owner = self.run_.start("fake_owner", 5, 48000, "takeover", 1500)
+        where that stream continues in the file, not to the file's start, and
+        so do its time anchors."""
+        owner = self.run_.start("fake_owner", 6, 48000, "takeover", 1500)
         wav, mid = self.wav_mid()
-        done = self.run_.capture("--seconds", 3, "--wav", wav, "--midi", mid, "--json")
+        done = self.run_.capture("--seconds", 4, "--wav", wav, "--midi", mid, "--json")
         owner.kill()
         owner.communicate()
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -393,6 +497,14 @@ class CaptureTest(unittest.TestCase):
             by_owner[owner_bit] += 1
         self.assertGreater(by_owner[0], 5)
         self.assertGreater(by_owner[1], 5)
+        anchors = [json.loads(line) for line in wav.with_name(wav.name + ".anchors.jsonl").read_text().splitlines()[1:]]
+        self.assertTrue(any(a["frame"] < len(right) and right[a["frame"]] == 1 for a in anchors),
+                        f"an anchor in the second owner's stream: {anchors}")
+        for a, b in zip(anchors, anchors[1:]):
+            # File frames against system time: the pace of the stream, across
+            # the change too (give or take the frames it lost to the claim).
+            pace = (b["frame"] - a["frame"]) * 1e9 / (b["system_ns"] - a["system_ns"])
+            self.assertAlmostEqual(pace, 48000, delta=2400, msg=f"{a} then {b}")
 
     def test_the_highest_sample_rate_768000_hz_is_recorded(self):
         """The bound is inclusive: 768000 Hz is a rate audio hardware runs at."""
@@ -446,6 +558,30 @@ class CaptureTest(unittest.TestCase):
                 self.assertIn("(on POSIX any process of this user can); capture stopped, the files hold the ", err)
                 self.assertEqual(self.check_files(session, 48000), json.loads(out)["frames"])
 
+    def test_a_region_name_another_user_took_is_refused_naming_who_can_remove_it(self):
+        """Another user made the region's object first, open to all: qzcapture
+        of this user refuses it and names the owner, the one user who (with
+        root) may remove it from the sticky /dev/shm. Needs root, to be two
+        users."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to act as two users")
+        victim, squatter = 65533, 65534  # the second is nobody
+        name = f"/dev/shm/qz-u{victim}-{self.run_.env['QZ_SESSION']}-LirroQuazelleMainV1"
+        with open(name, "wb") as squatted:
+            squatted.truncate(8 << 20)
+        # Both regions of the victim's name go with the case (Run removes this user's).
+        pattern = f"qz-u{victim}-{self.run_.env['QZ_SESSION']}-*"
+        self.addCleanup(lambda: [p.unlink() for p in pathlib.Path("/dev/shm").glob(pattern)])
+        os.chown(name, squatter, squatter)
+        os.chmod(name, 0o666)
+        self.run_.path.chmod(0o777)
+        done = subprocess.run(command("qzcapture", "-d", 1), env=self.run_.env, cwd=self.run_.path,
+                              capture_output=True, text=True, timeout=30, user=victim, group=victim, extra_groups=[])
+        self.assertEqual(done.returncode, 7, done.stderr)
+        self.assertIn(f"it belongs to another user; only its owner, user nobody (uid {squatter}), or root can "
+                      f"remove it (rm {name})", done.stderr)
+        self.assertEqual(os.stat(name).st_size, 8 << 20, "left as it was")
+
     def test_no_owner_within_the_timeout_exits_3(self):
         wav, mid = self.wav_mid()
         done = self.run_.capture("--owner-timeout", 0.3, "--wav", wav, "--midi", mid)
@@ -496,17 +632,19 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(len(values) // 2, json.loads(done.stdout)["frames"])
         self.assertGreater(len(values), 0)
 
-    def on_a_terminal(self, *args, before=None):
+    def on_a_terminal(self, *args, before=None, once_shown=b""):
         """qzcapture's standard error on a pseudo-terminal: (status, what it
-        showed, standard output). `before` runs once it has started."""
+        showed, standard output). `before` runs once it has started and shown
+        `once_shown`."""
         main, side = pty.openpty()
         capture = subprocess.Popen([str(BIN / "qzcapture"), *map(str, args)], env=self.run_.env,
                                    stdout=subprocess.PIPE, stderr=side)
         os.close(side)
-        if before:
-            before()
         shown = b""
         while True:
+            if before and once_shown in shown:
+                before()
+                before = None
             try:
                 chunk = os.read(main, 65536)
             except OSError:
@@ -559,8 +697,53 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual((status, shown), (0, ""))
         self.assertIn("captured 0.500 s", out)
 
+        # A take shorter than the time between two progress lines still ends
+        # on its last one.
+        status, shown, out = self.on_a_terminal("-y", "-d", 0.01, "-o", wav, "-m", mid)
+        self.assertEqual(status, 0, shown)
+        self.assertRegex(shown, r"\r\s*0\.01 s\s+100%\s+0\.0 s left\s+48000 Hz [^\r]*\r\n$")
+
+    def test_on_a_terminal_a_signal_below_zero_only_shows_its_level_on_both_channels(self):
+        self.run_.path.joinpath("negative.txt").write_text(
+            "sample_rate 48000\nblock 64\nduration 3\nleft constant -0.5\nright constant -0.125\n")
+        self.run_.start("qzrun", self.run_.path / "negative.txt")
+        wav, mid = self.wav_mid()
+        status, shown, _ = self.on_a_terminal("-d", 1, "-o", wav, "-m", mid)
+        self.assertEqual(status, 0, shown)
+        progress = [line for line in shown.split("\r\n")[-2].split("\r") if line]
+        self.assertGreater(len(progress), 3)
+        for line in progress[1:]:
+            self.assertRegex(line, r"L\s+-6\.0 dBFS\s+R\s+-18\.1 dBFS ")
+
+    def test_a_take_that_appeared_while_waiting_for_an_owner_is_refused_unless_y(self):
+        """The names are checked again once the owner came: whatever file of
+        the take was made during the wait is refused (9), left as it is, and
+        nothing else is made; with -y it is replaced."""
+        session = self.run_.session(seconds=30)
+        wav, mid = self.wav_mid()
+        for name in (wav, mid, mid.with_name(mid.name + ".journal"), wav.with_name(wav.name + ".anchors.jsonl")):
+            with self.subTest(name=name.name):
+                self.run_.fresh_regions(name.name)  # each wait meets an owner anew
+
+                def appear_then_own():
+                    name.write_bytes(b"made during the wait")
+                    self.run_.start("qzrun", session)
+
+                status, shown, _ = self.on_a_terminal("-d", 0.2, "-o", wav, "-m", mid, before=appear_then_own,
+                                                      once_shown=b"waiting for a qzmain~ owner")
+                self.assertEqual(status, 9, shown)
+                self.assertIn(f"qzcapture: {name} exists", shown)
+                self.assertEqual(name.read_bytes(), b"made during the wait")
+                self.assertEqual(sorted(p.name for p in self.run_.path.iterdir()), sorted([name.name, "session.txt"]))
+                status, shown, _ = self.on_a_terminal("-y", "-d", 0.2, "-o", wav, "-m", mid)
+                self.assertEqual(status, 0, shown)
+                self.check_files(session, 48000, frames=9600)
+                for p in (wav, mid, wav.with_name(wav.name + ".anchors.jsonl")):
+                    p.unlink()
+
     def test_without_a_duration_the_progress_line_has_no_percent_and_silence_reads_minus_inf(self):
         self.run_.start("fake_owner", 3, 48000)
+        self.run_.wait_for_owner()  # else the first line may be the wait for it
         wav, mid = self.wav_mid()
         status, shown, _ = self.on_a_terminal("--audio-timeout", 0.5, "-o", wav, "-m", mid)
         self.assertEqual(status, 4, shown)
@@ -583,7 +766,12 @@ class CaptureTest(unittest.TestCase):
                               (["-q", "take.wav"], 'unexpected argument "take.wav"'),
                               (["--", "-d"], 'unexpected argument "-d"'),
                               (["--recover"], 'missing value after "--recover"'),
-                              (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"')):
+                              (["--recover", "c.mid", "-d", "3"], '--recover takes no other option, not "-d"'),
+                              (["--max-size", "1000"], '--max-size wants a size of at least 1K (bytes, or with K, M, G or T), '
+                                                       'not "1000"'),
+                              (["--max-size=2X"], '--max-size wants a size of at least 1K'),
+                              (["--max-size", "1.5GB"], '--max-size wants a size of at least 1K'),
+                              (["--m", "1"], 'ambiguous option "--m" (--midi, --max-size)')):
             with self.subTest(args=args):
                 done = self.run_.capture(*args)
                 self.assertEqual(done.returncode, 2)
@@ -735,8 +923,12 @@ class CaptureTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 summary = json.loads(done.stdout)
                 expected = [program_path(wav), program_path(mid)]
-                if "\udce9" in name:  # not UTF-8: the byte is replaced
+                if "\udce9" in name:  # not UTF-8: the byte is replaced, and the bytes come too
+                    self.assertEqual([bytes.fromhex(summary["wav_bytes"]), bytes.fromhex(summary["midi_bytes"])],
+                                     [os.fsencode(e) for e in expected])
                     expected = [e.replace("\udce9", "\ufffd") for e in expected]
+                else:
+                    self.assertNotIn("wav_bytes", summary)
                 self.assertEqual([summary["wav"], summary["midi"]], expected)
                 self.assertEqual(summary["frames"], 14400)
                 self.assertEqual(read_with_libsndfile(wav)[0], 48000)

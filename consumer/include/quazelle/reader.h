@@ -105,7 +105,10 @@ typedef enum qzr_open_mode {
 
 /* Opens and maps both regions. On failure *regions is null and, if detail
  * is not null, detail[0 .. detail_size) receives a NUL-terminated sentence
- * naming the region and why, or the invalid argument (cut short to fit). */
+ * naming the region and why, or the invalid argument (cut short to fit).
+ * POSIX: the views are guarded against another process truncating the
+ * objects (see docs/consumers.md), and a process has room for 32 handles
+ * open at once; past them this returns QZR_REGION_UNAVAILABLE. */
 QZR_API qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size);
 /* Null is allowed. Readers and capture handles made from it stay valid. */
 QZR_API void qzr_regions_close(qzr_regions* regions);
