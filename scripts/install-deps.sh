@@ -11,7 +11,9 @@ packages=(
   libsndfile1-dev python3 python3-mido python3-numpy sox
   nlohmann-json3-dev  # the tools' JSON (header only, natively and for mingw-w64)
   puredata-core puredata-dev
-  libjack-jackd2-dev
+  libjack-jackd2-dev libzita-resampler-dev
+  jackd2 jack-capture  # qzjack's tests: a dummy-driver server, and JACK's own clients recording
+  libsamplerate0-dev   # the resampler benchmark's peer of zita-resampler
   clang libclang-rt-14-dev
   python3-matplotlib python3-soundfile  # scripts/plot_capture.py (with python3-mido, python3-numpy)
   llvm lld   # llvm-dlltool makes the Visual Studio import library; lld links the test consumer against it

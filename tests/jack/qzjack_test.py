@@ -1,0 +1,360 @@
+#!/usr/bin/python3
+"""qzjack end to end: a JACK server of the case's own (the dummy driver),
+qzrun playing a tone through the real plug-in files, qzjack bridging it, and
+JACK clients we did not write (jack_capture, jack_midi_dump) recording what
+qzjack's ports carry. The recordings are judged by analysis (NumPy).
+
+Usage: qzjack_test.py BIN_DIR [unittest arguments, e.g. JackTest.test_x]
+
+Each case runs its own server under a name of its own and meets qzrun in
+regions of its own (QZ_SESSION), so cases run side by side.
+"""
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = None
+
+SERVER_RATE = 48000
+PERIOD = 256
+TONE_HZ = 997.0
+TONE_AMPLITUDE = 0.5
+BLOCK_SECONDS = 0.010
+# The tone's phase between two 10 ms blocks may move by no more than this
+# beyond its steady advance: one frame dropped or repeated at 48 kHz moves
+# it by 2 pi 997 / 48000 = 0.13 rad.
+MAX_PHASE_STEP = 0.02
+# The frequency is judged from this long after the tone starts, over the
+# rest of the recording: the clock estimates behind the loop have gathered
+# some seconds by then, and the latency wanders by some tens of
+# microseconds at most, which over 16 s moves the tone by no more than 3 ppm.
+SETTLE_SECONDS = 4.0
+RECORD_SECONDS = 20
+FREQUENCY_PPM_TOLERANCE = 5.0
+
+
+def have_jack_tools():
+    return all(shutil.which(p) for p in ("jackd", "jack_capture", "jack_midi_dump", "jack_lsp", "jack_connect"))
+
+
+class Run:
+    """The processes of one case: its server, its regions, its files."""
+
+    def __init__(self, case):
+        self.dir = tempfile.TemporaryDirectory(prefix="qzjack-test-")
+        self.path = pathlib.Path(self.dir.name)
+        self.server = f"qzjt{os.getpid()}"
+        self.session = f"qzjack{os.getpid()}-{case}"
+        self.env = dict(os.environ, QZ_SESSION=self.session, JACK_DEFAULT_SERVER=self.server,
+                        JACK_NO_AUDIO_RESERVATION="1")
+        self.children = []
+        self.jackd = None
+
+    def start(self, args, **kwargs):
+        child = subprocess.Popen([str(a) for a in args], env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+        self.children.append(child)
+        return child
+
+    def start_server(self):
+        """jackd with the dummy driver under the case's own name."""
+        self.jackd = self.start(["jackd", "-n", self.server, "-d", "dummy", "-r", SERVER_RATE, "-p", PERIOD])
+        self.wait_for(lambda: self.ports() is not None, "the JACK server to start")
+
+    def ports(self):
+        done = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True)
+        return done.stdout.split() if done.returncode == 0 else None
+
+    def wait_for(self, condition, what, timeout=10):
+        give_up = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > give_up:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.02)
+
+    def wait_for_port(self, name, owner=None):
+        """Until the server lists port `name`; `owner`, the process that makes
+        it, must not end meanwhile."""
+        def there():
+            if owner is not None and owner.poll() is not None:
+                out, err = owner.communicate()
+                raise AssertionError(f"{name}: its program ended with {owner.returncode}: {err}")
+            return name in (self.ports() or [])
+        self.wait_for(there, f"the port {name}")
+
+    def qzrun(self, *args):
+        return self.start([BIN / "qzrun", "--tone", TONE_HZ, *args])
+
+    def qzjack(self, *args):
+        return self.start([BIN / "qzjack", "--json", *args])
+
+    def record(self, seconds, name="take.wav"):
+        """jack_capture of qzjack's two outputs for `seconds`; the file once
+        jack_capture has closed it."""
+        path = self.path / name
+        done = subprocess.run(["jack_capture", "-d", str(seconds), "-p", "qzjack:out_1", "-p", "qzjack:out_2",
+                               "-as", "-ns", str(path)], env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=seconds + 30)
+        if done.returncode != 0:
+            raise AssertionError(f"jack_capture failed: {done.stderr}")
+        samples, rate = soundfile.read(str(path), dtype="float64")
+        assert rate == SERVER_RATE, rate
+        return samples
+
+    def stop(self, child, sig=signal.SIGINT, timeout=10):
+        child.send_signal(sig)
+        out, err = child.communicate(timeout=timeout)
+        return child.returncode, out, err
+
+    def stop_server(self):
+        """Ends the server as its user would: a server that is killed keeps
+        its slot among the few that JACK's registry holds until a server of
+        the same name starts again."""
+        if self.jackd is not None and self.jackd.poll() is None:
+            self.jackd.terminate()
+            self.jackd.communicate(timeout=10)
+
+    def close(self):
+        for child in reversed(self.children):
+            if child is self.jackd:
+                self.stop_server()
+            elif child.poll() is None:
+                child.kill()
+            child.communicate()
+        uid = os.geteuid()
+        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session}-*"):
+            p.unlink()
+        self.dir.cleanup()
+
+
+def summary_of(out):
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def tone_blocks(channel, rate):
+    """The tone's complex amplitude in each 10 ms block (demodulated at its
+    nominal frequency): its modulus is the level, its angle the phase."""
+    size = int(rate * BLOCK_SECONDS)
+    count = len(channel) // size
+    n = np.arange(count * size)
+    z = (channel[:count * size] * np.exp(-2j * np.pi * TONE_HZ * n / rate)).reshape(count, size).sum(axis=1)
+    return 2 * z / size, size
+
+
+def analyse_tone(channel, rate, settle=SETTLE_SECONDS):
+    """Level, phase steps and frequency of the tone from where it reaches its
+    full level (the fade-in is over) to the end."""
+    z, size = tone_blocks(channel, rate)
+    level = np.abs(z)
+    full = np.nonzero(level > 0.98 * TONE_AMPLITUDE)[0]
+    if len(full) == 0:
+        raise AssertionError("the tone never reached its level")
+    first = full[0]
+    z = z[first:]
+    phase = np.unwrap(np.angle(z))
+    t = (np.arange(len(z)) * size + size / 2) / rate
+    steady = t >= settle
+    slope, intercept = np.polyfit(t[steady], phase[steady], 1)
+    residual = phase - (slope * t + intercept)
+    return {
+        "onset_s": first * size / rate,
+        "level_min": float(np.abs(z).min()),
+        "level_max": float(np.abs(z).max()),
+        "max_phase_step": float(np.abs(np.diff(residual)).max()),
+        "frequency": TONE_HZ + slope / (2 * np.pi),
+        "steady_seconds": float(t[-1] - settle),
+    }
+
+
+def note_on_frames(dump):
+    """Server frames of the note-ons jack_midi_dump -a printed."""
+    return [int(m.group(1)) for m in re.finditer(r"^\s*(\d+): 90 3c 64", dump, re.MULTILINE)]
+
+
+@unittest.skipUnless(have_jack_tools(), "jackd, jack_capture and jack_midi_dump are not installed")
+class JackTest(unittest.TestCase):
+    def setUp(self):
+        self.run_ = Run(self.id().split(".")[-1])
+        self.addCleanup(self.run_.close)
+
+    def bridge_tone(self, producer_rate, ppm, midi=False):
+        """Plays the tone through qzjack into a recording; returns the
+        analysis, qzjack's summary and, with midi, the note-on frames."""
+        r = self.run_
+        r.start_server()
+        r.qzrun("--sample-rate", producer_rate, "--rate-ppm", ppm)
+        jack = r.qzjack()
+        r.wait_for_port("qzjack:out_2", jack)
+        dump = None
+        if midi:
+            r.wait_for_port("qzjack:midi_1", jack)
+            dump = r.start(["jack_midi_dump", "-a", "monitor"])
+            r.wait_for_port("monitor:input")
+            subprocess.run(["jack_connect", "qzjack:midi_1", "monitor:input"], env=r.env, check=True)
+        samples = r.record(RECORD_SECONDS)
+        status, out, err = r.stop(jack)
+        self.assertEqual(status, 0, err)
+        summary = summary_of(out)
+        notes = note_on_frames(r.stop(dump)[1]) if midi else None
+        left = analyse_tone(samples[:, 0], SERVER_RATE)
+        right = analyse_tone(samples[:, 1], SERVER_RATE)
+        return left, right, summary, notes
+
+    def check_tone(self, left, right, summary, ppm):
+        self.assertEqual(summary["xruns"], 0, summary)
+        self.assertEqual(summary["underruns"], 0, summary)
+        self.assertEqual(summary["streams"], 1, summary)
+        self.assertEqual(summary["relocks"], 0, summary)
+        # The server's own deviation, as qzjack measured its frame time
+        # against CLOCK_MONOTONIC, which qzrun's pace follows.
+        expected = TONE_HZ * (1 + ppm * 1e-6) / (1 + summary["server_ppm"] * 1e-6)
+        for side, a in (("left", left), ("right", right)):
+            with self.subTest(channel=side):
+                self.assertGreater(a["steady_seconds"], 15, a)
+                self.assertGreater(a["level_min"], 0.98 * TONE_AMPLITUDE, a)
+                self.assertLess(a["level_max"], 1.02 * TONE_AMPLITUDE, a)
+                self.assertLess(a["max_phase_step"], MAX_PHASE_STEP, a)
+                self.assertLess(abs(a["frequency"] / expected - 1) * 1e6, FREQUENCY_PPM_TOLERANCE,
+                                f"{a}, expected {expected:.6f} Hz, {summary}")
+
+    def test_a_producer_300_ppm_fast_keeps_its_pitch_and_its_notes_one_producer_second_apart(self):
+        left, right, summary, notes = self.bridge_tone(48000, 300, midi=True)
+        self.check_tone(left, right, summary, 300)
+        self.assertEqual(summary["midi_ports"], [1])
+        self.assertGreaterEqual(len(notes), 12, notes)
+        # One producer second in server frames: 48000 producer frames take
+        # 48000 / (48000 (1 + P)) s, and the server counts (1 + S) 48000 a second.
+        second = SERVER_RATE * (1 + summary["server_ppm"] * 1e-6) / (1 + 300e-6)
+        steady = [n for n in notes if n - notes[0] >= SETTLE_SECONDS * SERVER_RATE - PERIOD]
+        for a, b in zip(steady, steady[1:]):
+            self.assertLess(abs((b - a) - second), 2.0, f"notes at {notes}, one second is {second:.1f} frames")
+
+    def test_a_producer_250_ppm_slow_keeps_its_pitch(self):
+        self.check_tone(*self.bridge_tone(48000, -250)[:3], -250)
+
+    def test_a_44100_hz_producer_into_a_48000_hz_server_keeps_its_pitch(self):
+        self.check_tone(*self.bridge_tone(44100, 0)[:3], 0)
+
+    def test_the_outputs_go_silent_when_the_producer_stops_and_play_again_when_it_starts(self):
+        r = self.run_
+        r.start_server()
+        first = r.qzrun("--seconds", "1.5")
+        jack = r.qzjack()
+        r.wait_for_port("qzjack:out_2", jack)
+        recorder = subprocess.Popen(["jack_capture", "-d", "4", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as",
+                                     "-ns", str(r.path / "take.wav")], env=r.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(first.wait(timeout=10), 0)
+        time.sleep(0.5)  # a gap the recording must show as silence
+        second = r.qzrun("--seconds", "1.5")
+        self.assertEqual(recorder.wait(timeout=30), 0, recorder.stderr.read())
+        self.assertEqual(second.wait(timeout=10), 0)
+        status, out, err = r.stop(jack)
+        self.assertEqual(status, 0, err)
+        summary = summary_of(out)
+        samples, _ = soundfile.read(str(r.path / "take.wav"), dtype="float64")
+        left = samples[:, 0]
+        z, size = tone_blocks(left, SERVER_RATE)
+        playing = np.abs(z) > 0.98 * TONE_AMPLITUDE
+        silent = np.array([not np.any(left[i * size:(i + 1) * size]) for i in range(len(z))])
+        # tone, then exact silence (no noise, no stale frames), then the tone again
+        runs = []
+        for i, (p, s) in enumerate(zip(playing, silent)):
+            kind = "tone" if p else "silence" if s else "edge"
+            if not runs or runs[-1][0] != kind:
+                runs.append([kind, 0])
+            runs[-1][1] += 1
+        kinds = [k for k, n in runs if k != "edge"]
+        while kinds and kinds[0] == "silence":  # before qzjack was connected, and after the second run
+            kinds.pop(0)
+        while kinds and kinds[-1] == "silence":
+            kinds.pop()
+        self.assertEqual(kinds, ["tone", "silence", "tone"], runs)
+        # The edges are the two ends of a stream: at most a block or two each.
+        self.assertLessEqual(sum(n for k, n in runs if k == "edge"), 8, runs)
+        gap = max(n for k, n in runs[1:-1] if k == "silence") * BLOCK_SECONDS
+        self.assertGreater(gap, 0.3, runs)
+        self.assertEqual(summary["streams"], 2, summary)
+        self.assertEqual(summary["xruns"], 0, summary)
+
+    def test_a_server_that_dies_ends_qzjack_with_8_and_ctrl_c_ends_it_with_0(self):
+        r = self.run_
+        r.start_server()
+        jack = r.qzjack()
+        r.wait_for_port("qzjack:out_1", jack)
+        r.jackd.kill()
+        r.jackd.wait()
+        status, out, err = jack.wait(timeout=10), *jack.communicate()
+        self.assertEqual(status, 8, err)
+        self.assertIn("went away", err)
+        self.assertEqual(summary_of(out)["status"], 8)
+
+        r.start_server()  # under the dead one's name, which takes its slot back
+        jack = r.qzjack()
+        r.wait_for_port("qzjack:out_1", jack)
+        status, out, err = r.stop(jack)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(summary_of(out)["interrupted"])
+
+    def test_no_server_exits_3_and_a_port_that_cannot_be_connected_exits_4(self):
+        r = self.run_
+        done = subprocess.run([BIN / "qzjack", "-s", f"{r.server}-absent"], env=r.env, capture_output=True,
+                              text=True, timeout=20)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn("cannot reach the JACK server", done.stderr)
+        r.start_server()
+        done = subprocess.run([BIN / "qzjack", "-c", "nobody:in"], env=r.env, capture_output=True, text=True,
+                              timeout=20)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn("nobody:in", done.stderr)
+
+
+class CommandLineTest(unittest.TestCase):
+    """What needs no server."""
+
+    def qzjack(self, *args):
+        return subprocess.run([BIN / "qzjack", *args], capture_output=True, text=True, timeout=20,
+                              env=dict(os.environ, QZ_SESSION=f"qzjack{os.getpid()}-cli"))
+
+    def test_bad_command_lines_exit_2_with_the_option_named(self):
+        for args, said in ((["-x"], '"-x"'), (["--latency"], '"--latency"'), (["--latency=0"], "from 1 to 1000"),
+                           (["-l", "2000"], "from 1 to 1000"), (["--json=1"], "takes no value"),
+                           (["extra"], '"extra"'), (["--con"], '"--con"')):
+            with self.subTest(args=args):
+                done = self.qzjack(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(said, done.stderr)
+
+    def test_help_names_every_option_and_status_and_docs_jack_md_describes_each(self):
+        done = self.qzjack("--help")
+        self.assertEqual(done.returncode, 0)
+        options = set(re.findall(r"^\s+(?:-\w, )?(--[a-z-]+)", done.stdout, re.MULTILINE))
+        self.assertEqual(options, {"--name", "--server", "--connect", "--latency", "--json", "--quiet", "--help",
+                                   "--version"})
+        statuses = re.search(r"Exit status: (.*)", done.stdout, re.DOTALL).group(1)
+        codes = set(re.findall(r"(?:^|; )(\d+) ", statuses.replace("\n", " ")))
+        docs = (ROOT / "docs/jack.md").read_text()
+        for option in options:
+            self.assertIn(f"`{option}", docs, option)
+        for code in codes:
+            self.assertRegex(docs, rf"\| {code} \|", f"exit status {code}")
+        version = self.qzjack("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^qzjack \d+\.\d+\.\d+\nreader library \d+\.\d+\.\d+\n$")
+
+
+if __name__ == "__main__":
+    BIN = pathlib.Path(sys.argv[1]).resolve()
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
