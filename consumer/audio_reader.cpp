@@ -66,7 +66,7 @@ bool AudioReader::within_pace(std::uint64_t index, std::int64_t rate, std::uint6
 }
 
 template <typename Steps>
-AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_ms) {
+AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_ms, Published published) {
   AudioRead result;
   std::uint64_t owner = 0;
   std::uint64_t w = 0;
@@ -138,6 +138,10 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_
     result.lost = reachable - position;
     position = reachable;
   }
+  if (published == Published::lost) {
+    result.lost += w - position;
+    position = w;
+  }
   const std::uint64_t count = std::min<std::uint64_t>(w - position, out.size());
   for (std::uint64_t k = 0; k < count; ++k) out[k] = load_frame(region_->ring[(position + k) & audio::kRingMask]);
 
@@ -182,7 +186,7 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_
   return result;
 }
 
-template AudioRead AudioReader::read<SilentReadSteps>(std::span<audio::AudioFrame>, std::uint64_t);
-template AudioRead AudioReader::read<HookedReadSteps>(std::span<audio::AudioFrame>, std::uint64_t);
+template AudioRead AudioReader::read<SilentReadSteps>(std::span<audio::AudioFrame>, std::uint64_t, Published);
+template AudioRead AudioReader::read<HookedReadSteps>(std::span<audio::AudioFrame>, std::uint64_t, Published);
 
 }  // namespace qz::consumer
