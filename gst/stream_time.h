@@ -73,7 +73,10 @@ class StreamTime {
 // boundary). It is part of the latency an element states.
 class BlockTracker {
  public:
-  void restart() { have_end_ = false; }
+  void restart() {
+    have_end_ = false;
+    frames_ = 0;
+  }
   // A read that emptied the ring ended at end_frame; true when the block
   // (frames) changed.
   bool note_caught_up(std::uint64_t end_frame);

@@ -69,6 +69,7 @@ struct BridgeStatus {
   std::size_t fill = 0;         // output frames queued for the callback
   std::uint64_t streams = 0;    // streams started (first start, owner changes, rate changes, laps)
   std::uint64_t relocks = 0;    // streams started again for a latency off its target
+  double first_lock_s = -1;     // from the first stream's start to locked; -1 before it locked
   double last_lock_s = -1;      // from the last start to locked; -1 before the first lock
 };
 
@@ -82,6 +83,7 @@ class Bridge {
   // often.
   static constexpr std::int64_t kEstimateEveryNs = 20'000'000;
   static constexpr double kFadeSeconds = 0.010;
+  static constexpr double kMaxRatioSlewPerSecond = 200e-6;
   // Aligning moves the input once, then once more only if still this far off.
   static constexpr double kRealignSeconds = 0.0005;
 
@@ -119,7 +121,7 @@ class Bridge {
   void take_cycles(std::int64_t now_ns);
   void begin_alignment(std::int64_t now_ns);
   void measure(const CycleRecord& record, std::int64_t now_ns);
-  void resample();
+  void resample(std::int64_t now_ns);
   void push_output(audio::AudioFrame* frames, std::size_t count);
   // Moves the next output's input position by `frames` (fractional).
   void move_input(double frames);
@@ -157,6 +159,8 @@ class Bridge {
 
   ProducerLine line_;
   bool have_line_ = false;
+  double ratio_ = 0;  // the ratio the resampler runs at (output per input frame)
+  std::int64_t ratio_at_ns_ = 0;
   double gain_ = 0;
   double gain_target_ = 0;
 

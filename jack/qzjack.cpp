@@ -311,10 +311,12 @@ void print_summary(const Options& o, Client& c, const Snapshot& s, const std::st
         .field("stalls", s.counts.stalls)
         .field("bad_rates", s.counts.bad_rates)
         .field("midi_events", s.counts.midi_events);
-    if (b.last_lock_s >= 0) {
-      json.field("lock_seconds", b.last_lock_s, 4);
-    } else {
-      json.key("lock_seconds").null();
+    for (const auto& [name, seconds] : {std::pair{"first_lock_seconds", b.first_lock_s}, std::pair{"lock_seconds", b.last_lock_s}}) {
+      if (seconds >= 0) {
+        json.field(name, seconds, 4);
+      } else {
+        json.key(name).null();
+      }
     }
     json.key("midi_ports").begin_array();
     for (int p : s.ports) json.number(p);

@@ -380,22 +380,27 @@ class UnpackAndGoTest(unittest.TestCase):
         return home
 
     def test_the_tools_of_each_sdk_say_their_version(self):
+        # Every program in bin/, qzcapture and qzstat among them.
+        linux = sorted(p for p in (self.top("sdk-linux") / "bin").iterdir() if os.access(p, os.X_OK))
+        windows = sorted((self.top("sdk-windows") / "bin").glob("*.exe"))
+        for programs in (linux, windows):
+            self.assertLessEqual({"qzcapture", "qzstat"}, {p.stem for p in programs})
         env = user_env(self.home())
-        for tool in ("qzcapture", "qzstat"):
-            with self.subTest(tool):
-                done = subprocess.run([str(self.top("sdk-linux") / "bin" / tool), "--version"], env=env,
-                                      capture_output=True, text=True, timeout=30)
+        for program in linux:
+            with self.subTest(program.name):
+                done = subprocess.run([str(program), "--version"], env=env, capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn(f"{tool} {ARGS.version}", done.stdout)
+                self.assertIn(f"{program.name} {ARGS.version}", done.stdout)
         prefix = ARGS.windows_build / "wineprefix"
         subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
-        for tool in ("qzcapture", "qzstat"):
-            with self.subTest(f"{tool}.exe"):
-                done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(self.top("sdk-windows") / "bin" / f"{tool}.exe"),
-                                       "--version"], env=dict(os.environ, QZ_WINEPREFIX=str(prefix)),
-                                      capture_output=True, text=True, timeout=120)
+        self.addCleanup(subprocess.run, [str(ROOT / "cmake/wine-prefix.sh"), "--stop", str(prefix)], check=True)
+        for program in windows:
+            with self.subTest(program.name):
+                done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(program), "--version"],
+                                      env=dict(os.environ, QZ_WINEPREFIX=str(prefix)), capture_output=True, text=True,
+                                      timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn(f"{tool} {ARGS.version}", done.stdout)
+                self.assertIn(f"{program.stem} {ARGS.version}", done.stdout)
 
     def test_the_linux_sdks_try_it_runs_as_written_and_again(self):
         # It plays the test source, builds the C example with pkg-config and
