@@ -267,8 +267,11 @@ void refresh_estimate(GstQzAudioSrc* self, std::int64_t now_ns) {
   s.time.take_estimate(clock);
   if (!s.time.estimated()) return;
   if (!was) {
-    GST_DEBUG_OBJECT(self, "the audio clock estimate is valid: %+.1f ppm over %.2f s", clock.ppm, clock.span_seconds);
+    GST_DEBUG_OBJECT(self, "the audio clock estimate is taken: %+.1f ppm (+/- %.1f) over %.2f s, the anchor's time +/- %.0f ns",
+                     clock.ppm, clock.ppm_uncertainty, clock.span_seconds, clock.time_uncertainty_ns);
   }
+  GST_LOG_OBJECT(self, "estimate: %+.2f ppm (+/- %.2f) over %.2f s, anchor +/- %.0f ns", clock.ppm,
+                 clock.ppm_uncertainty, clock.span_seconds, clock.time_uncertainty_ns);
   s.device->follow(clock.ppm, now_ns);
   GST_OBJECT_LOCK(self);
   s.stats.ppm = clock.ppm;

@@ -236,8 +236,14 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
     clear_ready(s);
     qzr_audio_reader_start(s.audio);
     qzr_midi_reader_start(s.midi);
-    s.current.restart(0, 0);
     s.previous.restart(0, 0);
+    // The owner there now, if any, is followed from here on.
+    qzr_audio_header h{};
+    const std::uint64_t owner = qzr_audio_reader_owner(s.audio);
+    if (owner == 0 || qzr_audio_header_snapshot(s.regions, &h) != QZR_OK) h.sample_rate = 0;
+    s.current.restart(owner, h.sample_rate);
+    s.blocks.restart();
+    s.waiting_logged = false;
     s.discont = true;
     s.last_push_ns = qzr_clock_ns();
   }
