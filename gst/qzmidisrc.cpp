@@ -179,7 +179,7 @@ bool follow_audio(GstQzMidiSrc* self, std::int64_t* now_ns) {
 
 void refresh_estimate(MidiSource& s, std::int64_t now_ns) {
   if (s.current.owner() == 0) return;
-  if (s.current.estimated() && now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
+  if (now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
   s.last_estimate_ns = now_ns;
   qzr_audio_clock clock{};
   if (qzr_audio_reader_clock(s.audio, &clock) == QZR_OK) s.current.take_estimate(clock);
