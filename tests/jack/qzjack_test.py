@@ -9,6 +9,8 @@ Usage: qzjack_test.py BIN_DIR [unittest arguments, e.g. JackTest.test_x]
 Each case runs its own server under a name of its own and meets qzrun in
 regions of its own (QZ_SESSION), so cases run side by side.
 """
+import ctypes
+import fcntl
 import json
 import os
 import pathlib
@@ -43,6 +45,18 @@ MAX_PHASE_STEP = 0.02
 SETTLE_SECONDS = 4.0
 RECORD_SECONDS = 20
 FREQUENCY_PPM_TOLERANCE = 5.0
+STARTUP_LOCK = pathlib.Path(tempfile.gettempdir()) / f"qzjack-test-servers-{os.geteuid()}.lock"
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_the_test():
+    """In a child, before it runs its program: end with SIGTERM when the test
+    process ends, however it ends (a timeout's SIGKILL too), so that no
+    server outlives its case and keeps its slot in JACK's registry."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def have_jack_tools():
@@ -61,17 +75,37 @@ class Run:
                         JACK_NO_AUDIO_RESERVATION="1")
         self.children = []
         self.jackd = None
+        self.startup_lock = None
 
     def start(self, args, **kwargs):
         child = subprocess.Popen([str(a) for a in args], env=self.env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=die_with_the_test, **kwargs)
         self.children.append(child)
         return child
 
     def start_server(self):
-        """jackd with the dummy driver under the case's own name."""
+        """jackd with the dummy driver under the case's own name.
+
+        JACK keeps one registry of servers per machine, and a server that
+        starts while another's first clients are connecting can refuse its
+        own first client: cases start their servers one at a time, each up to
+        its first clients, under a lock of the machine's (released by
+        started())."""
+        self.startup_lock = open(STARTUP_LOCK, "w")
+        fcntl.flock(self.startup_lock, fcntl.LOCK_EX)
         self.jackd = self.start(["jackd", "-n", self.server, "-d", "dummy", "-r", SERVER_RATE, "-p", PERIOD])
-        self.wait_for(lambda: self.ports() is not None, "the JACK server to start")
+
+        def up():
+            if self.jackd.poll() is not None:
+                raise AssertionError(f"jackd ended with {self.jackd.returncode}: {self.jackd.communicate()}")
+            return self.ports() is not None
+        self.wait_for(up, "the JACK server to start")
+
+    def started(self):
+        if self.startup_lock is not None:
+            self.startup_lock.close()
+            self.startup_lock = None
 
     def ports(self):
         done = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True)
@@ -94,6 +128,15 @@ class Run:
             return name in (self.ports() or [])
         self.wait_for(there, f"the port {name}")
 
+    def wait_for_connection(self, port, to, owner):
+        """Until `port` is connected to `to`: qzjack connects once it runs."""
+        def connected():
+            if owner.poll() is not None:
+                raise AssertionError(f"{port}: its program ended with {owner.returncode}: {owner.communicate()}")
+            done = subprocess.run(["jack_lsp", "-c", port], env=self.env, capture_output=True, text=True)
+            return to in done.stdout.split()
+        self.wait_for(connected, f"{port} to connect to {to}")
+
     def qzrun(self, *args):
         return self.start([BIN / "qzrun", "--tone", TONE_HZ, *args])
 
@@ -111,6 +154,8 @@ class Run:
             raise AssertionError(f"jack_capture failed: {done.stderr}")
         samples, rate = soundfile.read(str(path), dtype="float64")
         assert rate == SERVER_RATE, rate
+        if os.environ.get("QZJACK_TEST_KEEP"):
+            shutil.copy(path, os.environ["QZJACK_TEST_KEEP"])
         return samples
 
     def stop(self, child, sig=signal.SIGINT, timeout=10):
@@ -127,6 +172,7 @@ class Run:
             self.jackd.communicate(timeout=10)
 
     def close(self):
+        self.started()
         for child in reversed(self.children):
             if child is self.jackd:
                 self.stop_server()
@@ -136,6 +182,11 @@ class Run:
         uid = os.geteuid()
         for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session}-*"):
             p.unlink()
+        # What a server that died leaves of its own names (one that ends
+        # cleanly removes them itself).
+        for pattern in (f"jack_{self.server}_*", f"jack_sem.{uid}_{self.server}_*"):
+            for p in pathlib.Path("/dev/shm").glob(pattern):
+                p.unlink(missing_ok=True)
         self.dir.cleanup()
 
 
@@ -197,6 +248,7 @@ class JackTest(unittest.TestCase):
         r.qzrun("--sample-rate", producer_rate, "--rate-ppm", ppm)
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_2", jack)
+        r.started()
         dump = None
         if midi:
             r.wait_for_port("qzjack:midi_1", jack)
@@ -222,7 +274,7 @@ class JackTest(unittest.TestCase):
         expected = TONE_HZ * (1 + ppm * 1e-6) / (1 + summary["server_ppm"] * 1e-6)
         for side, a in (("left", left), ("right", right)):
             with self.subTest(channel=side):
-                self.assertGreater(a["steady_seconds"], 15, a)
+                self.assertGreater(a["steady_seconds"], RECORD_SECONDS - SETTLE_SECONDS - 2, a)
                 self.assertGreater(a["level_min"], 0.98 * TONE_AMPLITUDE, a)
                 self.assertLess(a["level_max"], 1.02 * TONE_AMPLITUDE, a)
                 self.assertLess(a["max_phase_step"], MAX_PHASE_STEP, a)
@@ -253,6 +305,7 @@ class JackTest(unittest.TestCase):
         first = r.qzrun("--seconds", "1.5")
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_2", jack)
+        r.started()
         recorder = subprocess.Popen(["jack_capture", "-d", "4", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as",
                                      "-ns", str(r.path / "take.wav")], env=r.env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -292,8 +345,9 @@ class JackTest(unittest.TestCase):
     def test_a_server_that_dies_ends_qzjack_with_8_and_ctrl_c_ends_it_with_0(self):
         r = self.run_
         r.start_server()
-        jack = r.qzjack()
-        r.wait_for_port("qzjack:out_1", jack)
+        jack = r.qzjack("-c", "system:playback_1")
+        r.wait_for_connection("qzjack:out_1", "system:playback_1", jack)  # it runs, past its start
+        r.started()
         r.jackd.kill()
         r.jackd.wait()
         status, out, err = jack.wait(timeout=10), *jack.communicate()
@@ -304,6 +358,7 @@ class JackTest(unittest.TestCase):
         r.start_server()  # under the dead one's name, which takes its slot back
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_1", jack)
+        r.started()
         status, out, err = r.stop(jack)
         self.assertEqual(status, 0, err)
         self.assertTrue(summary_of(out)["interrupted"])
@@ -317,6 +372,7 @@ class JackTest(unittest.TestCase):
         r.start_server()
         done = subprocess.run([BIN / "qzjack", "-c", "nobody:in"], env=r.env, capture_output=True, text=True,
                               timeout=20)
+        r.started()
         self.assertEqual(done.returncode, 4, done.stderr)
         self.assertIn("nobody:in", done.stderr)
 
