@@ -35,9 +35,11 @@ TONE_HZ = 997.0
 TONE_AMPLITUDE = 0.5
 BLOCK_SECONDS = 0.010
 # The tone's phase between two 10 ms blocks may move by no more than this
-# beyond its steady advance: one frame dropped or repeated at 48 kHz moves
-# it by 2 pi 997 / 48000 = 0.13 rad.
-MAX_PHASE_STEP = 0.02
+# beyond its steady advance: a third of what one frame dropped or repeated
+# moves it by (2 pi 997 / 48000 = 0.13 rad at 48 kHz, 0.14 rad for a frame
+# of a 44.1 kHz producer), well above what the clock estimates' trim of the
+# ratio moves it by on a busy machine (up to 0.02 rad seen).
+MAX_PHASE_STEP = 0.04
 # The frequency is judged from this long after the tone starts, over the
 # rest of the recording: the clock estimates behind the loop have gathered
 # some seconds by then, and the latency wanders by some tens of
@@ -154,8 +156,6 @@ class Run:
             raise AssertionError(f"jack_capture failed: {done.stderr}")
         samples, rate = soundfile.read(str(path), dtype="float64")
         assert rate == SERVER_RATE, rate
-        if os.environ.get("QZJACK_TEST_KEEP"):
-            shutil.copy(path, os.environ["QZJACK_TEST_KEEP"])
         return samples
 
     def stop(self, child, sig=signal.SIGINT, timeout=10):
