@@ -43,9 +43,9 @@ MAX_PHASE_STEP = 0.04
 # The frequency is judged from this long after the tone starts, over the
 # rest of the recording: the clock estimates behind the loop have gathered
 # some seconds by then, and the latency wanders by some tens of
-# microseconds at most, which over 16 s moves the tone by no more than 3 ppm.
+# microseconds, which over 25 s moves the tone by 2 or 3 ppm at most.
 SETTLE_SECONDS = 4.0
-RECORD_SECONDS = 20
+RECORD_SECONDS = 30
 FREQUENCY_PPM_TOLERANCE = 5.0
 STARTUP_LOCK = pathlib.Path(tempfile.gettempdir()) / f"qzjack-test-servers-{os.geteuid()}.lock"
 
@@ -59,6 +59,17 @@ def die_with_the_test():
     process ends, however it ends (a timeout's SIGKILL too), so that no
     server outlives its case and keeps its slot in JACK's registry."""
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def real_time_prefix():
+    """chrt's words for a real-time priority, if this user may have one."""
+    chrt = shutil.which("chrt")
+    if chrt and subprocess.run([chrt, "--fifo", "1", "true"], capture_output=True).returncode == 0:
+        return [chrt, "--fifo", "1"]
+    return []
+
+
+REAL_TIME = real_time_prefix()
 
 
 def have_jack_tools():
@@ -78,6 +89,7 @@ class Run:
         self.children = []
         self.jackd = None
         self.startup_lock = None
+        self.killed = False
 
     def start(self, args, **kwargs):
         child = subprocess.Popen([str(a) for a in args], env=self.env, stdin=subprocess.DEVNULL,
@@ -140,7 +152,10 @@ class Run:
         self.wait_for(connected, f"{port} to connect to {to}")
 
     def qzrun(self, *args):
-        return self.start([BIN / "qzrun", "--tone", TONE_HZ, *args])
+        # qzrun stands in for a host's audio thread, which runs at a real-time
+        # priority: so it does here where the system allows, so that a busy
+        # machine does not make the producer late by more than the latency.
+        return self.start([*REAL_TIME, BIN / "qzrun", "--tone", TONE_HZ, *args])
 
     def qzjack(self, *args):
         return self.start([BIN / "qzjack", "--json", *args])
@@ -171,8 +186,21 @@ class Run:
             self.jackd.terminate()
             self.jackd.communicate(timeout=10)
 
+    def kill_server(self):
+        """Ends the server as a crash would (SIGKILL). Its slot in JACK's
+        registry stays taken until a server of the same name starts again:
+        close() starts one and stops it, whatever the case did meanwhile."""
+        self.jackd.kill()
+        self.jackd.wait()
+        self.killed = True
+
     def close(self):
         self.started()
+        if self.killed and (self.jackd is None or self.jackd.poll() is not None):
+            try:
+                self.start_server()
+            finally:
+                self.started()
         for child in reversed(self.children):
             if child is self.jackd:
                 self.stop_server()
@@ -348,14 +376,13 @@ class JackTest(unittest.TestCase):
         jack = r.qzjack("-c", "system:playback_1")
         r.wait_for_connection("qzjack:out_1", "system:playback_1", jack)  # it runs, past its start
         r.started()
-        r.jackd.kill()
-        r.jackd.wait()
+        r.kill_server()
         status, out, err = jack.wait(timeout=10), *jack.communicate()
         self.assertEqual(status, 8, err)
         self.assertIn("went away", err)
         self.assertEqual(summary_of(out)["status"], 8)
 
-        r.start_server()  # under the dead one's name, which takes its slot back
+        r.start_server()  # under the dead one's name
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_1", jack)
         r.started()
