@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <numeric>
+#include <random>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -28,21 +31,84 @@ double nanoseconds_between(std::int64_t from, std::int64_t to) {
   return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)));
 }
 
+// A line frames can be placed by: at least a nanosecond a frame (a rate of
+// at most 1 GHz, far above any device), so that each frame has a time of
+// its own, and a finite number.
+bool line_has_slope(double ns_per_frame) { return ns_per_frame >= 1.0 && std::isfinite(ns_per_frame); }
+
 }  // namespace
 
-std::int64_t time_of_frame(const ClockEstimate& estimate, std::uint64_t frame) {
+bool time_of_frame(const ClockEstimate& estimate, std::uint64_t frame, std::int64_t& ns) {
+  const double step = estimate.ns_per_frame;
+  if (!line_has_slope(step)) return false;
   // Signed: frames before the anchor lie in the past of it.
-  const double frames = static_cast<double>(static_cast<std::int64_t>(frame - estimate.anchor_frame));
-  return estimate.anchor_ns + std::llround(frames * estimate.ns_per_frame);
+  const bool ahead = frame >= estimate.anchor_frame;
+  const std::uint64_t distance = ahead ? frame - estimate.anchor_frame : estimate.anchor_frame - frame;
+  // In extended precision (64 bits of mantissa on x86): every distance is
+  // exact, and the product within half a nanosecond, so that each frame has
+  // a time of its own over the whole range.
+  const long double offset = static_cast<long double>(distance) * static_cast<long double>(step);
+  if (!(offset < 0x1p63L)) return false;  // llroundl's range
+  const std::int64_t rounded = std::llroundl(offset);
+  std::int64_t t = 0;
+  if (ahead ? __builtin_add_overflow(estimate.anchor_ns, rounded, &t)
+            : __builtin_sub_overflow(estimate.anchor_ns, rounded, &t)) {
+    return false;
+  }
+  ns = t;
+  return true;
+}
+
+std::int64_t time_of_frame(const ClockEstimate& estimate, std::uint64_t frame) {
+  std::int64_t ns = 0;
+  return time_of_frame(estimate, frame, ns) ? ns : 0;
+}
+
+bool frame_at_time(const ClockEstimate& estimate, std::int64_t ns, std::uint64_t& frame) {
+  const double step = estimate.ns_per_frame;
+  if (!line_has_slope(step)) return false;
+  constexpr double kBeyond = 1.8e19;  // more frames than 64 bits count
+  const double q = static_cast<double>(
+      std::floor((static_cast<long double>(ns) - static_cast<long double>(estimate.anchor_ns)) / step));
+  std::uint64_t f = 0;
+  if (q >= 0) {
+    if (!(q < kBeyond)) return false;
+    const auto ahead = static_cast<std::uint64_t>(q);
+    if (ahead > UINT64_MAX - estimate.anchor_frame) return false;
+    f = estimate.anchor_frame + ahead;
+  } else if (-q < kBeyond) {
+    const auto back = static_cast<std::uint64_t>(-q);
+    f = back >= estimate.anchor_frame ? 0 : estimate.anchor_frame - back;
+  }
+  // The quotient is near the answer (within the rounding of a double that
+  // holds a frame number); the answer is the last frame that time_of_frame
+  // places at or before ns, so that rounding to the nanosecond never moves
+  // a round trip. Two corrections from the time of the guess bring it
+  // within a frame, and steps settle it.
+  std::int64_t t = 0;
+  for (int pass = 0; pass < 2 && time_of_frame(estimate, f, t); ++pass) {
+    const double off = static_cast<double>(
+        std::floor((static_cast<long double>(ns) - static_cast<long double>(t)) / step));
+    if (off >= 0 && off < kBeyond) {
+      const auto ahead = static_cast<std::uint64_t>(off);
+      f = ahead > UINT64_MAX - f ? UINT64_MAX : f + ahead;
+    } else if (off < 0 && -off < kBeyond) {
+      const auto back = static_cast<std::uint64_t>(-off);
+      f = back >= f ? 0 : f - back;
+    }
+  }
+  auto at_or_before = [&](std::uint64_t k) { return time_of_frame(estimate, k, t) && t <= ns; };
+  for (int i = 0; i < 4 && f > 0 && !at_or_before(f); ++i) --f;
+  for (int i = 0; i < 4 && f < UINT64_MAX && at_or_before(f + 1); ++i) ++f;
+  // Before frame 0 the answer is 0; anywhere else it must stand.
+  if (!at_or_before(f) && !(f == 0 && time_of_frame(estimate, 0, t))) return false;
+  frame = f;
+  return true;
 }
 
 std::uint64_t frame_at_time(const ClockEstimate& estimate, std::int64_t ns) {
-  if (estimate.ns_per_frame <= 0) return 0;
-  // A hair over the exact quotient, so that the time of a frame (rounded
-  // to the nanosecond) maps back to that frame.
-  const double frames = std::floor(static_cast<double>(ns - estimate.anchor_ns) / estimate.ns_per_frame + 1e-4);
-  const double frame = static_cast<double>(estimate.anchor_frame) + frames;
-  return frame <= 0 ? 0 : static_cast<std::uint64_t>(frame);
+  std::uint64_t frame = 0;
+  return frame_at_time(estimate, ns, frame) ? frame : 0;
 }
 
 FrameClock::FrameClock() : ring_(kCapacity) {}
@@ -55,6 +121,7 @@ void FrameClock::restart(std::uint64_t owner, std::int64_t sample_rate) {
   owner_ = owner;
   sample_rate_ = sample_rate;
   block_frames_ = 0;
+  block_known_ = false;
   count_ = 0;
   head_ = 0;
 }
@@ -119,11 +186,35 @@ void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uin
   // bound would take the middle of its long bracket, far earlier than the
   // newest block really came. The bracket ends at the poll's last read, so
   // that a poll preempted between its reads is as wide as it really was.
-  block_frames_ = std::gcd(block_frames_, advance);
-  const double block_ns = static_cast<double>(block_frames_) * 1e9 / rate + kJitterFloorNs;
+  const std::uint64_t block = std::gcd(block_frames_, advance);
+  // A shorter block than the advances showed before: the window's brackets
+  // were drawn for a block a whole number of real blocks long. They hold
+  // the truth, but their middles may be off by up to half of them; the
+  // window starts afresh with what is now known (the stream goes on: no
+  // reset).
+  if (block != block_frames_ && block_frames_ != 0) {
+    count_ = 0;
+    head_ = 0;
+    block_known_ = false;
+  }
+  block_frames_ = block;
+  const double block_ns = static_cast<double>(block_frames_) * 1e9 / rate;
+  // The divisor is the block once one of them came within less than its
+  // own duration: a poll schedule locked to the blocks (each poll seeing
+  // the same number of them) never shows that, and then the divisor may be
+  // many blocks, and one poll interval is never taken for one block.
+  // Brackets drawn before that were not narrowed to the block, and the
+  // newest block of a long one came near its end, not its middle: the
+  // window starts afresh with them too.
+  if (!block_known_ && advance == block_frames_ && static_cast<double>(span) < 0.9 * block_ns) {
+    block_known_ = true;
+    count_ = 0;
+    head_ = 0;
+  }
   std::int64_t earliest = previous_poll;
-  if (block_ns < static_cast<double>(since)) {
-    earliest = static_cast<std::int64_t>(static_cast<std::uint64_t>(before_ns) - static_cast<std::uint64_t>(block_ns));
+  if (block_known_ && block_ns + kJitterFloorNs < static_cast<double>(since)) {
+    earliest = static_cast<std::int64_t>(static_cast<std::uint64_t>(before_ns) -
+                                         static_cast<std::uint64_t>(block_ns + kJitterFloorNs));
   }
   const std::uint64_t half = elapsed(earliest, after_ns) / 2;
   const Observation o{write_index, static_cast<std::int64_t>(static_cast<std::uint64_t>(earliest) + half),
@@ -138,6 +229,66 @@ void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uin
   push(o);
 }
 
+namespace {
+
+// A weighted least-squares line of y against x.
+struct Line {
+  double sw = 0, mx = 0, my = 0, sxx = 0;
+  double slope = 0, intercept = 0;
+};
+
+template <typename X, typename Y, typename W>
+Line fit_line(std::size_t n, X&& x, Y&& y, W&& w) {
+  Line l;
+  double swx = 0, swy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    l.sw += w(i);
+    swx += w(i) * x(i);
+    swy += w(i) * y(i);
+  }
+  l.mx = swx / l.sw;
+  l.my = swy / l.sw;
+  double sxy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x(i) - l.mx;
+    l.sxx += w(i) * dx * dx;
+    sxy += w(i) * dx * (y(i) - l.my);
+  }
+  l.slope = l.sxx > 0 ? sxy / l.sxx : 0;
+  l.intercept = l.my - l.slope * l.mx;
+  return l;
+}
+
+// The q-quantile of v (reordered).
+double quantile(std::vector<double>& v, double q) {
+  const auto k = static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return v[static_cast<std::size_t>(k)];
+}
+
+// Residuals beyond this many robust standard deviations are no observation
+// of the line (a bracket of a broken poll, a block the writer held back):
+// they cannot pull it. Below it every observation counts in full, so that
+// the line is the mean of the publishes, the writer's lateness included.
+constexpr double kReject = 8.0;
+// Batches of consecutive residuals whose means show correlation from poll
+// to poll.
+constexpr std::size_t kBatches = 16;
+// A block the writer published late is often overtaken by the next one
+// before a poll sees it, and then only the newer block is observed: the
+// polls see the writer's lateness short of its mean by a part of its jitter
+// (up to about 0.4 of it, in simulation, where the jitter nears the block
+// period). The line cannot tell; its uncertainty states that part.
+constexpr double kHiddenLateness = 0.5;
+// Segments of the window whose brackets bound the line each on its own.
+constexpr std::size_t kRoomSegments = 4;
+// The brackets a room leaves out at each side (a few brackets of broken
+// polls), and the least uncertainty a closed room states.
+constexpr double kRoomQuantile = 0.01;
+constexpr double kRoomFloorNs = 1'000.0;
+
+}  // namespace
+
 ClockEstimate FrameClock::estimate() const {
   ClockEstimate e;
   e.resets = resets_;
@@ -149,73 +300,176 @@ ClockEstimate FrameClock::estimate() const {
   const Observation& newest = at(count_ - 1);
   e.span_seconds = nanoseconds_between(first.ns, newest.ns) * 1e-9;
   if (count_ < kMinObservations || e.span_seconds * 1e9 < static_cast<double>(kMinSpanNs) || sample_rate_ <= 0) return e;
+  const std::size_t n = count_;
 
-  // Weighted least squares of time against frame, both relative to the
-  // window's first observation so that doubles keep every nanosecond.
-  double sw = 0, swx = 0, swy = 0;
-  auto x_of = [&](const Observation& o) { return static_cast<double>(o.frame - first.frame); };
-  auto y_of = [&](const Observation& o) { return nanoseconds_between(first.ns, o.ns); };
-  auto w_of = [&](const Observation& o) {
-    const double h = static_cast<double>(o.half_ns);
-    return 1.0 / (h * h + kJitterFloorNs * kJitterFloorNs);
-  };
-  for (std::size_t i = 0; i < count_; ++i) {
+  // Time against frame, both relative to the window's first observation so
+  // that doubles keep every nanosecond. An observation's own variance is
+  // its bracket's (a publish anywhere in it) and the writer's jitter.
+  std::vector<double> x(n), y(n), h(n), v(n), g(n, 1.0), r(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const Observation& o = at(i);
-    const double w = w_of(o);
-    sw += w;
-    swx += w * x_of(o);
-    swy += w * y_of(o);
+    x[i] = static_cast<double>(o.frame - first.frame);
+    y[i] = nanoseconds_between(first.ns, o.ns);
+    h[i] = static_cast<double>(o.half_ns);
+    v[i] = 1.0 / (h[i] * h[i] / 3.0 + kJitterFloorNs * kJitterFloorNs);
   }
-  const double mx = swx / sw, my = swy / sw;
-  double sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const Observation& o = at(i);
-    const double w = w_of(o), dx = x_of(o) - mx;
-    sxx += w * dx * dx;
-    sxy += w * dx * (y_of(o) - my);
+  auto xs = [&](std::size_t i) { return x[i]; };
+  auto ys = [&](std::size_t i) { return y[i]; };
+  auto ws = [&](std::size_t i) { return v[i] * g[i]; };
+  Line line = fit_line(n, xs, ys, ws);
+  std::vector<double> scratch(n);
+  // Iteratively reweighted. Each pass measures the writer's jitter (what
+  // the residuals spread beyond their brackets), weighs each observation by
+  // its bracket and that jitter, and leaves out what lies far off the last
+  // pass's line, by the robust scale of the standardized residuals.
+  double jitter2 = kJitterFloorNs * kJitterFloorNs;
+  for (int pass = 0; pass < 4; ++pass) {
+    double excess = 0, kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = y[i] - (line.intercept + line.slope * x[i]);
+      excess += g[i] * (r[i] * r[i] - h[i] * h[i] / 3.0);
+      kept += g[i];
+    }
+    jitter2 = std::max(kJitterFloorNs * kJitterFloorNs, excess / std::max(kept - 2.0, 1.0));
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] = 1.0 / (h[i] * h[i] / 3.0 + jitter2);
+      scratch[i] = std::abs(r[i]) * std::sqrt(v[i]);
+    }
+    const double scale = 1.4826 * quantile(scratch, 0.5);
+    if (!(scale > 0)) break;
+    for (std::size_t i = 0; i < n; ++i) g[i] = std::abs(r[i]) * std::sqrt(v[i]) > kReject * scale ? 0.0 : 1.0;
+    line = fit_line(n, xs, ys, ws);
   }
-  if (sxx <= 0) return e;
-  const double slope = sxy / sxx;  // ns per frame
-  const double intercept = my - slope * mx;
-  if (!(slope > 0)) return e;
-  // The residuals' own scale: the brackets say how wide each error may be,
-  // the fit says how wide they were.
-  double chi2 = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const Observation& o = at(i);
-    const double r = y_of(o) - (intercept + slope * x_of(o));
-    chi2 += w_of(o) * r * r;
-  }
-  const double scale = chi2 / static_cast<double>(count_ - 2);
-  const double slope_error = std::sqrt(scale / sxx);
-  const double x_newest = x_of(newest);
+  if (!(line.sxx > 0) || !std::isfinite(line.slope)) return e;
 
+  double chi2 = 0, weights = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i] = y[i] - (line.intercept + line.slope * x[i]);
+    chi2 += ws(i) * r[i] * r[i];
+    weights += g[i];
+  }
+  const double scale = chi2 / std::max(weights - 2.0, 1.0);
+  // Correlated residuals: the weighted means of consecutive batches spread
+  // as much as independent ones would only if nothing carries over from
+  // poll to poll; more spread is fewer independent observations.
+  double inflation = 1.0;
+  const std::size_t batches = std::min(kBatches, n / 8);
+  if (batches >= 4 && scale > 0) {
+    double spread = 0;
+    for (std::size_t b = 0; b < batches; ++b) {
+      double bw = 0, bwr = 0;
+      for (std::size_t i = b * n / batches; i < (b + 1) * n / batches; ++i) {
+        bw += ws(i);
+        bwr += ws(i) * r[i];
+      }
+      spread += bwr * bwr / bw;
+    }
+    inflation = std::max(1.0, spread / (scale * static_cast<double>(batches - 2)));
+  }
+  // Brackets whose publishes sit at the same place in each (a poll grid
+  // locked to the blocks): the residuals are small, yet the line may be off
+  // by as much as the brackets are wide, and no residual shows it. Each
+  // bracket holds its publish, so the line's true offset c lies in
+  // [r - h, r + h] for every observation: in each segment of the window
+  // the brackets leave a room for c (robustly, between the 2% quantiles).
+  // Where publishes fall all over their brackets that room closes (or
+  // crosses: the writer's jitter, which the residual scale holds); where
+  // they sit still it stays as wide as a bracket. A line through the rooms'
+  // middles corrects the fit, and their widths are its systematic
+  // uncertainty, in offset and in slope.
+  double shift = 0, tilt = 0, room_time_variance = 0, room_slope_variance = 0;
+  const std::size_t segments = std::min(kRoomSegments, n / kMinObservations);
+  if (segments >= 2) {
+    double sw = 0, swx = 0, swc = 0, swxx = 0, swxc = 0;
+    std::vector<double> lows, highs;
+    for (std::size_t k = 0; k < segments; ++k) {
+      const std::size_t from = k * n / segments, to = (k + 1) * n / segments;
+      lows.clear();
+      highs.clear();
+      double xs_sum = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        lows.push_back(r[i] - h[i]);
+        highs.push_back(r[i] + h[i]);
+        xs_sum += x[i];
+      }
+      const double low = quantile(lows, 1 - kRoomQuantile), high = quantile(highs, kRoomQuantile);
+      const double width = std::max(0.0, high - low);
+      const double middle = width > 0 ? (low + high) / 2 : 0.0;
+      const double w = 1.0 / (width * width / 12.0 + kRoomFloorNs * kRoomFloorNs);
+      const double xk = xs_sum / static_cast<double>(to - from);
+      sw += w;
+      swx += w * xk;
+      swc += w * middle;
+      swxx += w * xk * xk;
+      swxc += w * xk * middle;
+    }
+    const double mx = swx / sw, sxx = swxx - sw * mx * mx;
+    if (sxx > 0) {
+      tilt = (swxc - mx * swc) / sxx;
+      const double at_newest = x[n - 1] - mx;
+      shift = swc / sw + tilt * at_newest;
+      room_slope_variance = 1.0 / sxx;
+      // The rooms' errors are alike from segment to segment (a locked poll
+      // grid puts the publish at the same place in all): the offset is
+      // known no better than one segment's room, however many there are.
+      room_time_variance = static_cast<double>(segments) / sw + at_newest * at_newest / sxx;
+    }
+  }
+  const double x_newest = x[n - 1];
+  const double slope_variance = inflation * scale / line.sxx + room_slope_variance;
+  const double time_variance =
+      inflation * scale * (1.0 / line.sw + (x_newest - line.mx) * (x_newest - line.mx) / line.sxx) +
+      room_time_variance + kHiddenLateness * kHiddenLateness * (jitter2 - kJitterFloorNs * kJitterFloorNs);
+  const double slope = line.slope + tilt;
+  const double ppm_uncertainty = std::sqrt(slope_variance) / slope * 1e6;
   // The newest frame's time, in range of the clock, or no estimate.
-  const double anchor_offset = intercept + slope * x_newest;
-  if (!(std::abs(static_cast<double>(first.ns) + anchor_offset) < 9e18)) return e;
+  const double anchor_offset = line.intercept + line.slope * x_newest + shift;
+  if (!(slope > 0) || !(std::abs(static_cast<double>(first.ns) + anchor_offset) < 9e18) ||
+      !(ppm_uncertainty <= kMaxPpmUncertainty) ||
+      !std::isfinite(time_variance)) {
+    return e;
+  }
 
   e.valid = true;
   e.ns_per_frame = slope;
   e.rate_hz = 1e9 / slope;
   e.ppm = (e.rate_hz / static_cast<double>(sample_rate_) - 1.0) * 1e6;
-  e.ppm_uncertainty = slope_error / slope * 1e6;
+  e.ppm_uncertainty = ppm_uncertainty;
   e.anchor_frame = newest.frame;
   e.anchor_ns = first.ns + std::llround(anchor_offset);
-  e.time_uncertainty_ns = std::sqrt(scale * (1.0 / sw + (x_newest - mx) * (x_newest - mx) / sxx));
+  e.time_uncertainty_ns = std::sqrt(time_variance);
   return e;
 }
 
 void observe_region(FrameClock& clock, const audio::AudioRegion& region) {
-  const auto& h = region.header;
-  // A claim sets the token before it resets the index: keep a pair only
-  // when the token stood still around the index, else skip this poll (the
-  // next one sees the new stream settled).
-  const std::int64_t before = platform::monotonic_ns();
-  const std::uint64_t owner = h.owner_token.load();
-  const auto rate = static_cast<std::int64_t>(h.sample_rate.load());
-  const std::uint64_t index = h.write_index.load();
-  if (h.owner_token.load() != owner) return;
-  clock.observe(owner, rate, index, before, platform::monotonic_ns());
+  ClockPoll poll;
+  if (read_poll(region.header, platform::monotonic_ns, poll)) clock.observe(poll);
+}
+
+ClockSampler::ClockSampler(std::function<bool(ClockPoll&)> poll)
+    : poll_(std::move(poll)), thread_([this] { run(); }) {}
+
+ClockSampler::~ClockSampler() {
+  stop_.store(true);
+  thread_.join();
+}
+
+ClockEstimate ClockSampler::estimate() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return clock_.estimate();
+}
+
+void ClockSampler::run() {
+  std::minstd_rand jitter(static_cast<std::uint32_t>(platform::monotonic_ns()));
+  std::uniform_int_distribution<std::int64_t> pause(kMinPollNs, kMaxPollNs);
+  while (!stop_.load()) {
+    ClockPoll poll;
+    if (poll_(poll)) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      clock_.observe(poll);
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pause(jitter)));
+  }
 }
 
 }  // namespace qz::consumer

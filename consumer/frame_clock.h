@@ -3,31 +3,57 @@
 // Frames arrive at the audio device's pace; everything else a consumer does
 // (video frames, user input) happens on the system clock, and the two drift:
 // a crystal off by 50 ppm moves audio against video by 0.18 s an hour. The
-// ring carries no time, so the estimate is made from what a reader already
-// sees: each poll gives the write index and the system time of the poll.
+// ring carries no time, so the estimate is made from polls of the write
+// index, each timed on the system clock just before and just after it.
 //
 // An observation is the first poll that sees a new write index. The block
 // behind it was published after the previous poll (which still saw the old
-// index) and no later than this one, so its time is known to lie in that
-// bracket: the observation takes the bracket's middle, and its half-width as
-// its error (narrowed to one block before the poll: had the block behind
-// it been older, the next one would be out too; the block is the greatest
-// common divisor of the advances seen). A weighted least-squares fit of time against frame over a
-// sliding window then gives the line; a reader that polls often brackets
-// each publish tightly and so weighs more than one that looks now and then.
+// index) and no later than this one: a bracket. Had the block been more
+// than one block period older, the next one would be out too, so the
+// bracket is narrowed to one block before the poll, where the block is the
+// greatest common divisor of the advances seen. That divisor is a multiple
+// of the real block, so the bracket always holds the publish; but a poll
+// schedule locked to the blocks (a 20 ms grid sees 15 blocks of 64 frames
+// at 48 kHz each time) never shows the real block, and then the bracket is
+// the whole poll interval, with the publish at the same unknown place in
+// each one.
+//
+// The line is a robust weighted least-squares fit of time against frame
+// over a sliding window (each observation weighed by its bracket's width,
+// one far off the line by a bounded amount). Its uncertainty has three
+// parts, each one measured on the window:
+//  - the residuals' own scale, the statistical error of independent polls;
+//  - times a factor for residuals correlated from poll to poll (the
+//    variance of batch means against what independent residuals give);
+//  - and a systematic part for brackets whose publish sits at the same place
+//    in each: were the places spread over the brackets, the residuals (in
+//    units of their bracket) would cover nearly all of -1..1; what they do
+//    not cover is how far the line may be off unseen, which the estimate
+//    states (and, by the middle of that room, corrects).
+// An estimate whose deviation would be uncertain beyond kMaxPpmUncertainty
+// is not valid: it states no small uncertainty it does not have.
 //
 // The estimate starts again (and says so) when the stream it describes is
 // followed by another: another owner, another nominal rate, the write index
-// going back, or a gap,
-// which is a pair of observations whose frames and times disagree with the
-// nominal rate by more than kGapTolerance (the tap stopped getting blocks,
-// capture was closed, or the host stalled). A release (the token cleared,
-// the index kept) ends the stream without a successor: the estimate stays,
-// to place the stream's last frames, until another owner claims.
+// going back, an advance no device makes (more frames than the time allows,
+// beyond a ring), or a gap, which is a pair of observations whose frames
+// and times disagree with the nominal rate by more than kGapTolerance (the
+// tap stopped getting blocks, capture was closed, the host stalled, or a
+// burst came). A release (the token cleared, the index kept) ends the
+// stream without a successor: the estimate stays, to place the stream's
+// last frames, until another owner claims.
+//
+// ClockSampler keeps a clock from polls of its own, on a jittered schedule
+// no block grid can lock to: the reader library uses it, so that the
+// estimate does not depend on how its caller polls.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bridge/audio_region.h"
@@ -35,8 +61,9 @@
 namespace qz::consumer {
 
 struct ClockEstimate {
-  // True once the window spans kMinSpanNs and holds kMinObservations: before
-  // that the figures below are zero.
+  // True once the window spans kMinSpanNs, holds kMinObservations and knows
+  // the deviation within kMaxPpmUncertainty: before that the figures below
+  // are zero.
   bool valid = false;
   // How many times an estimate was given up and started again since the
   // clock was made; a consumer that keeps the last value sees a reset as a
@@ -48,25 +75,45 @@ struct ClockEstimate {
   double span_seconds = 0;           // from the window's first to last observation
   double rate_hz = 0;                // frames per second of system time
   double ppm = 0;                    // (rate_hz / nominal_rate - 1) * 1e6
-  double ppm_uncertainty = 0;        // one standard error of ppm
-  // The line, through the newest observation's frame: frame anchor_frame was published at system time anchor_ns, and
-  // each further frame adds ns_per_frame.
+  double ppm_uncertainty = 0;        // one standard deviation of ppm
+  // The device's line, through the newest observation's frame: the line
+  // places frame anchor_frame at system time anchor_ns, and each further
+  // frame adds ns_per_frame. It is the fit of many publishes, not the moment
+  // one block came: each block is published off it by the writer's own
+  // wake-up jitter.
   std::uint64_t anchor_frame = 0;
   std::int64_t anchor_ns = 0;
   double ns_per_frame = 0;
-  // How far, at one standard error, the line's time of the newest observed
-  // frame may be off.
+  // One standard deviation of anchor_ns, in nanoseconds.
   double time_uncertainty_ns = 0;
 };
 
-// The system time (in the clock's nanoseconds) at which frame was or will be
-// published by the estimate's line. Meaningful for a valid estimate, for
-// frames of its window and a little beyond.
+// The system time (in the clock's nanoseconds) at which the estimate's line
+// places frame: false, with ns untouched, where the line has no slope to
+// place frames by (an ns_per_frame under 1, a rate above 1 GHz, or not a
+// finite number) or the time is out of the clock's range. Meaningful for frames of the window and a little beyond.
+bool time_of_frame(const ClockEstimate& estimate, std::uint64_t frame, std::int64_t& ns);
+// The same, 0 where there is none.
 std::int64_t time_of_frame(const ClockEstimate& estimate, std::uint64_t frame);
 
-// The frame that the line places at system time ns (the inverse of
-// time_of_frame, rounded down; 0 before the stream began).
+// The frame that the line places at system time ns: the last frame whose
+// time_of_frame is at or before ns, so that frame_at_time(time_of_frame(f))
+// is f wherever the line puts frames on nanoseconds of their own; 0 before the
+// stream's frame 0. False, with frame untouched, where the line has no
+// slope or the frame would lie beyond 64 bits.
+bool frame_at_time(const ClockEstimate& estimate, std::int64_t ns, std::uint64_t& frame);
+// The same, 0 where there is none.
 std::uint64_t frame_at_time(const ClockEstimate& estimate, std::int64_t ns);
+
+// One poll of the region: what the clock needs of it, and the system time
+// read before and after.
+struct ClockPoll {
+  std::uint64_t owner = 0;
+  std::int64_t sample_rate = 0;
+  std::uint64_t write_index = 0;
+  std::int64_t before_ns = 0;
+  std::int64_t after_ns = 0;
+};
 
 class FrameClock {
  public:
@@ -77,6 +124,8 @@ class FrameClock {
   static constexpr std::size_t kCapacity = 16384;
   static constexpr std::size_t kMinObservations = 8;
   static constexpr std::int64_t kMinSpanNs = 200'000'000;
+  // Beyond this the deviation is not known well enough to place frames by.
+  static constexpr double kMaxPpmUncertainty = 500.0;
   // Frames against time, off the nominal rate by this many seconds between
   // two observations, make a gap: far beyond any crystal's error and any
   // host's block size, well under a pause a user would notice.
@@ -90,6 +139,7 @@ class FrameClock {
   // index only within the whole of that span. Allocates nothing.
   void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t before_ns,
                std::int64_t after_ns);
+  void observe(const ClockPoll& p) { observe(p.owner, p.sample_rate, p.write_index, p.before_ns, p.after_ns); }
   // A poll timed at one instant.
   void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t now_ns) {
     observe(owner, sample_rate, write_index, now_ns, now_ns);
@@ -119,11 +169,58 @@ class FrameClock {
   std::uint64_t last_index_ = 0;   // the write index of the newest poll
   std::int64_t last_poll_ns_ = 0;  // and the time read before it
   std::uint64_t block_frames_ = 0;  // the greatest common divisor of the advances seen
+  bool block_known_ = false;        // and it is the block: one came within less than its duration
 };
 
-// One poll of the region for clock: its owner, nominal rate and write index
-// (owner and index as a pair of one stream), timed on the system's
-// high-resolution clock right before and right after they were read.
+// Reads one poll from a region's header: owner, nominal rate and write index
+// as a pair of one stream, between two reads of now(). A claim sets the token
+// before it resets the index, so a poll whose token moved around the index
+// read is no pair of one stream: false.
+template <typename Header, typename Now>
+bool read_poll(const Header& h, Now&& now, ClockPoll& poll) {
+  poll.before_ns = now();
+  poll.owner = h.owner_token.load();
+  poll.sample_rate = static_cast<std::int64_t>(h.sample_rate.load());
+  poll.write_index = h.write_index.load();
+  const bool settled = h.owner_token.load() == poll.owner;
+  poll.after_ns = now();
+  return settled;
+}
+
+// One poll of the region for clock, timed on the system's high-resolution
+// clock; a poll across a claim is skipped (the next sees the new stream).
 void observe_region(FrameClock& clock, const audio::AudioRegion& region);
+
+// A FrameClock fed by a thread of its own: it polls on a schedule jittered
+// uniformly over kMinPollNs..kMaxPollNs, which no block grid locks to, so
+// that every block is bracketed within well under a millisecond and the
+// publishes fall at random places in their brackets. One poll is a few
+// atomic loads and two clock reads (about 2,000 wake-ups a second). The
+// thread starts with the sampler and is stopped and joined by its
+// destructor.
+class ClockSampler {
+ public:
+  static constexpr std::int64_t kMinPollNs = 100'000;
+  static constexpr std::int64_t kMaxPollNs = 900'000;
+
+  // poll reads the region once (read_poll, under whatever guard the region
+  // needs), false when the read does not stand. It runs on the sampler's
+  // thread.
+  explicit ClockSampler(std::function<bool(ClockPoll&)> poll);
+  ~ClockSampler();
+  ClockSampler(const ClockSampler&) = delete;
+  ClockSampler& operator=(const ClockSampler&) = delete;
+
+  ClockEstimate estimate() const;
+
+ private:
+  void run();
+
+  std::function<bool(ClockPoll&)> poll_;
+  mutable std::mutex mutex_;
+  FrameClock clock_;  // under mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace qz::consumer

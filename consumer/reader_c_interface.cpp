@@ -45,10 +45,10 @@ struct qzr_capture {
 struct qzr_audio_reader {
   std::shared_ptr<Regions> regions;
   AudioReader reader;
-  // The audio clock costs a clock read per read call, more than a small
-  // read itself: it is kept only from the first qzr_audio_reader_clock on.
-  qz::consumer::FrameClock clock;
-  bool clock_kept = false;
+  // The audio clock, kept from the first qzr_audio_reader_clock on by a
+  // sampler thread of its own (consumer/frame_clock.h), which the reader's
+  // destruction stops before the regions go.
+  std::unique_ptr<qz::consumer::ClockSampler> clock;
 };
 
 struct qzr_midi_reader {
@@ -168,6 +168,16 @@ qzr_status touching_reader(Reader& reader, Body&& body, const MappedSection& vie
 template <typename Body>
 qzr_status touching_both(const Regions& regions, Body&& body) noexcept {
   return touching(body, regions.audio_section(), regions.midi_section());
+}
+
+// The line of a caller's clock struct.
+qz::consumer::ClockEstimate estimate_of(const qzr_audio_clock& c) {
+  qz::consumer::ClockEstimate e;
+  e.valid = c.valid != 0;
+  e.anchor_frame = c.anchor_frame;
+  e.anchor_ns = c.anchor_ns;
+  e.ns_per_frame = c.ns_per_frame;
+  return e;
 }
 
 qzr_status audio_snapshot(const Regions& regions, qzr_audio_header* header) {
@@ -308,7 +318,7 @@ void qzr_capture_destroy(qzr_capture* capture) {
 }
 
 qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader) {
-  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}, false}; });
+  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}}; });
 }
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
@@ -334,7 +344,6 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
         const auto read = reader->reader.read(std::span(out, wanted), now_ms);
         if (read.region_invalid) return QZR_REGION_INVALID;
         done = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
-        if (reader->clock_kept) qz::consumer::observe_region(reader->clock, *reader->regions->audio());
         return QZR_OK;
       },
       reader->regions->audio_section());
@@ -354,27 +363,26 @@ void qzr_audio_reader_destroy(qzr_audio_reader* reader) { delete reader; }
 
 int64_t qzr_clock_ns(void) { return qz::platform::monotonic_ns(); }
 
-namespace {
-
-qz::consumer::ClockEstimate estimate_of(const qzr_audio_clock& c) {
-  qz::consumer::ClockEstimate e;
-  e.valid = c.valid != 0;
-  e.anchor_frame = c.anchor_frame;
-  e.anchor_ns = c.anchor_ns;
-  e.ns_per_frame = c.ns_per_frame;
-  return e;
-}
-
-}  // namespace
-
 qzr_status qzr_audio_reader_clock(qzr_audio_reader* reader, qzr_audio_clock* clock) {
   if (reader == nullptr || clock == nullptr) return QZR_INVALID_ARGUMENT;
-  reader->clock_kept = true;
-  const auto e = reader->clock.estimate();
-  *clock = qzr_audio_clock{e.valid ? 1 : 0, 0, e.resets, e.owner, e.nominal_rate, e.observations, e.span_seconds,
-                           e.rate_hz, e.ppm, e.ppm_uncertainty, e.anchor_frame, e.anchor_ns, e.ns_per_frame,
-                           e.time_uncertainty_ns};
-  return QZR_OK;
+  return guarded([&] {
+    if (!reader->clock) {
+      // Each poll reads the header under the guard and stands only if the
+      // view stayed whole meanwhile.
+      reader->clock = std::make_unique<qz::consumer::ClockSampler>([reader](qz::consumer::ClockPoll& poll) {
+        bool settled = false;
+        const auto& header = reader->regions->audio()->header;
+        return touching([&] { settled = qz::consumer::read_poll(header, qz::platform::monotonic_ns, poll); },
+                        reader->regions->audio_section()) == QZR_OK &&
+               settled;
+      });
+    }
+    const auto e = reader->clock->estimate();
+    *clock = qzr_audio_clock{e.valid ? 1 : 0, 0, e.resets, e.owner, e.nominal_rate, e.observations, e.span_seconds,
+                             e.rate_hz, e.ppm, e.ppm_uncertainty, e.anchor_frame, e.anchor_ns, e.ns_per_frame,
+                             e.time_uncertainty_ns};
+    return QZR_OK;
+  });
 }
 
 int64_t qzr_audio_clock_time_of_frame(const qzr_audio_clock* clock, uint64_t frame) {
@@ -383,6 +391,16 @@ int64_t qzr_audio_clock_time_of_frame(const qzr_audio_clock* clock, uint64_t fra
 
 uint64_t qzr_audio_clock_frame_at(const qzr_audio_clock* clock, int64_t ns) {
   return clock == nullptr ? 0 : qz::consumer::frame_at_time(estimate_of(*clock), ns);
+}
+
+qzr_status qzr_audio_clock_time(const qzr_audio_clock* clock, uint64_t frame, int64_t* ns) {
+  if (clock == nullptr || ns == nullptr || clock->valid == 0) return QZR_INVALID_ARGUMENT;
+  return qz::consumer::time_of_frame(estimate_of(*clock), frame, *ns) ? QZR_OK : QZR_INVALID_ARGUMENT;
+}
+
+qzr_status qzr_audio_clock_frame(const qzr_audio_clock* clock, int64_t ns, uint64_t* frame) {
+  if (clock == nullptr || frame == nullptr || clock->valid == 0) return QZR_INVALID_ARGUMENT;
+  return qz::consumer::frame_at_time(estimate_of(*clock), ns, *frame) ? QZR_OK : QZR_INVALID_ARGUMENT;
 }
 
 qzr_status qzr_midi_reader_create(qzr_regions* regions, qzr_midi_reader** reader) {

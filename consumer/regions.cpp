@@ -14,9 +14,17 @@ MappedSection::MappedSection(const char* name, std::size_t size, OpenMode mode, 
     error_ = platform::section_failure_text(refusal_, name, size);
     return;
   }
-  view_ = truncation == Truncation::guarded ? platform::section_map_guarded(section_, size)
+  bool no_guard = false;
+  view_ = truncation == Truncation::guarded ? platform::section_map_guarded(section_, size, &no_guard)
                                             : platform::section_map(section_, size);
   faults_ = platform::section_view_faults(section_);
+  if (no_guard) {
+    refusal_ = SectionRefusal::kFailed;
+    error_ = std::string("cannot be guarded: ") + name + ": this process already holds " +
+             std::to_string(platform::kGuardedViews) +
+             " guarded views (two for each regions handle open at once); close one first";
+    return;
+  }
   if (view_ == nullptr) {
     refusal_ = SectionRefusal::kTooSmall;
     error_ = "cannot be mapped whole: " + platform::section_object_text(name) + ": " +

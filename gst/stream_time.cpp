@@ -30,6 +30,7 @@ void StreamTime::note_read(std::uint64_t end_frame, std::int64_t poll_ns) {
 
 void StreamTime::take_estimate(const qzr_audio_clock& clock) {
   if (clock.valid == 0 || clock.owner != owner_ || clock.nominal_rate != nominal_rate_) return;
+  if (!estimated_ && clock.span_seconds < kTrustedSpanSeconds) return;
   estimate_ = clock;
   estimated_ = true;
 }

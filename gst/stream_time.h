@@ -27,6 +27,12 @@ namespace qz::gst {
 // The reader's estimate is recomputed from its window this often (O(window)
 // each time); its line carries the frames in between.
 inline constexpr std::int64_t kEstimateEveryNs = 100'000'000;
+// The estimate is taken once its window spans this long. A young window
+// holds few blocks of a large block size, and one publish that came late
+// (the producer's thread was kept from running) tilts its line by a
+// millisecond; the tightest bound does not move for a late one, and drifts
+// only by the device's ppm meanwhile (300 ppm: 0.6 ms in 2 s).
+inline constexpr double kTrustedSpanSeconds = 2.0;
 
 class StreamTime {
  public:
@@ -67,7 +73,10 @@ class StreamTime {
 // boundary). It is part of the latency an element states.
 class BlockTracker {
  public:
-  void restart() { have_end_ = false; }
+  void restart() {
+    have_end_ = false;
+    frames_ = 0;
+  }
   // A read that emptied the ring ended at end_frame; true when the block
   // (frames) changed.
   bool note_caught_up(std::uint64_t end_frame);

@@ -100,10 +100,17 @@ struct ViewFaults {
   std::atomic<std::uint64_t> whole_at{0};
 };
 
-// Like section_map, and the view is guarded. One guarded view per section;
-// past a few dozen in one process a view is mapped unguarded (then
-// section_view_faults gives null, and section_holds is the check).
-void* section_map_guarded(Section* section, std::size_t length);
+// The guarded views one process can hold at once: the fault handler looks
+// the faulting address up in a fixed table, since it can neither lock nor
+// allocate.
+inline constexpr std::size_t kGuardedViews = 64;
+
+// Like section_map, and the view is guarded. One guarded view per section,
+// kGuardedViews in a process: past that (or when the handler cannot be
+// installed) no view is made, rather than one a truncation would turn
+// into a SIGBUS that ends the program; `*no_guard`, if given, then says so.
+// Closing a guarded view frees its place.
+void* section_map_guarded(Section* section, std::size_t length, bool* no_guard = nullptr);
 
 // The counts of the section's guarded view, null if it has none.
 const ViewFaults* section_view_faults(const Section* section);

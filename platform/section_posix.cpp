@@ -14,6 +14,7 @@
 // past its end (touching a mapping past the end of its object raises SIGBUS,
 // which would kill the host process).
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -214,24 +215,54 @@ namespace {
 // faulting address in. A fixed table of atomic pointers, because the
 // handler may run at any instruction of any thread and can neither lock
 // nor allocate; a slot is taken by a compare-and-exchange from null.
-constexpr std::size_t kGuardedViews = 64;
 std::array<std::atomic<Section*>, kGuardedViews> guarded_sections{};
 
 // What SIGBUS did before the guard: every fault that is not ours goes there.
 struct sigaction before_guard {};
 
+bool has_flag(const struct sigaction& action, unsigned flag) {
+  return (static_cast<unsigned>(action.sa_flags) & flag) != 0;
+}
+
+// The program's own handler, called as the system would have called it: with
+// the mask it asked for added to the thread's (SIGBUS unblocked if it asked
+// for SA_NODEFER), its disposition back to the default first if it asked
+// for SA_RESETHAND, with the siginfo and context if it takes them, and on
+// the stack this handler runs on, which is the alternate one where the
+// thread has one (this handler is installed with SA_ONSTACK). Afterwards
+// the mask is put back, for a handler that returns.
+void call_handler(const struct sigaction& previous, int signal_number, siginfo_t* info, void* context) {
+  sigset_t added = previous.sa_mask;
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &added, &before);
+  if (has_flag(previous, SA_NODEFER)) {
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  }
+  if (has_flag(previous, SA_RESETHAND)) {
+    before_guard = {};
+    before_guard.sa_handler = SIG_DFL;
+  }
+  if (has_flag(previous, SA_SIGINFO)) {
+    previous.sa_sigaction(signal_number, info, context);
+  } else {
+    previous.sa_handler(signal_number);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 void pass_on(int signal_number, siginfo_t* info, void* context) {
-  if ((before_guard.sa_flags & SA_SIGINFO) != 0) {
-    before_guard.sa_sigaction(signal_number, info, context);
-    return;
-  }
-  const auto handler = before_guard.sa_handler;
+  const struct sigaction previous = before_guard;
+  const auto handler = previous.sa_handler;
   const bool sent = info->si_code <= 0;  // by kill() or raise(), not by an access
-  if (handler == SIG_IGN && sent) return;
-  if (handler != SIG_DFL && handler != SIG_IGN) {
-    handler(signal_number);
+  const bool disposition = !has_flag(previous, SA_SIGINFO) && (handler == SIG_DFL || handler == SIG_IGN);
+  if (!disposition) {
+    call_handler(previous, signal_number, info, context);
     return;
   }
+  if (handler == SIG_IGN && sent) return;
   // The default action, as if we had never been here: put it back, and the
   // faulting access, which runs again on return, raises it once more. A
   // signal that was sent is raised again instead; it arrives once this
@@ -275,11 +306,29 @@ bool install_guard() {
   static const bool installed = [] {
     struct sigaction action {};
     action.sa_sigaction = on_bus_error;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    // On the thread's alternate stack where it has one, as a program that
+    // set one up expects of every handler (some runtimes require it).
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     return sigaction(SIGBUS, &action, &before_guard) == 0;
   }();
   return installed;
+}
+
+// A library that is unloaded must not leave its handler behind: the next
+// SIGBUS would jump into code no longer mapped. The shared library is
+// never unloaded (it is linked with -z nodelete, since views it made may
+// outlive a dlclose), but a program's plug-in that links the static library
+// may be: the handler the program had before comes back then, if this one
+// is still the one installed (a handler installed after it, which may pass
+// faults on to it, is left alone). At the end of a process this changes
+// nothing that matters.
+[[gnu::destructor]] void withdraw_handler() {
+  struct sigaction current {};
+  if (sigaction(SIGBUS, nullptr, &current) != 0) return;
+  if (has_flag(current, SA_SIGINFO) && current.sa_sigaction == on_bus_error) {
+    sigaction(SIGBUS, &before_guard, nullptr);
+  }
 }
 
 // Withdraws the guard of `view`, if a section guards it, before it is
@@ -297,19 +346,25 @@ void withdraw_guard(const void* view) {
 
 }  // namespace
 
-void* section_map_guarded(Section* section, std::size_t length) {
+void* section_map_guarded(Section* section, std::size_t length, bool* no_guard) {
+  if (no_guard != nullptr) *no_guard = false;
   void* const view = section_map(section, length);
-  if (view == nullptr || section->guarded_view != nullptr || !install_guard()) return view;
-  section->guarded_view = view;
-  section->guarded_length = length;
-  for (auto& slot : guarded_sections) {
-    Section* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, section, std::memory_order_acq_rel)) return view;
+  if (view == nullptr) return nullptr;
+  if (section->guarded_view == nullptr && install_guard()) {
+    section->guarded_view = view;
+    section->guarded_length = length;
+    for (auto& slot : guarded_sections) {
+      Section* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, section, std::memory_order_acq_rel)) return view;
+    }
+    section->guarded_view = nullptr;
+    section->guarded_length = 0;
   }
-  // Every slot taken: an unguarded view, checked by its size instead.
-  section->guarded_view = nullptr;
-  section->guarded_length = 0;
-  return view;
+  // No place for its guard: no view, rather than one whose fault ends the
+  // program.
+  munmap(view, length);
+  if (no_guard != nullptr) *no_guard = true;
+  return nullptr;
 }
 
 const ViewFaults* section_view_faults(const Section* section) {

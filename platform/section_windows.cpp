@@ -62,7 +62,10 @@ void* section_map(Section* section, std::size_t length) {
 
 bool section_holds(Section* section, std::size_t /*length*/) { return section != nullptr; }
 
-void* section_map_guarded(Section* section, std::size_t length) { return section_map(section, length); }
+void* section_map_guarded(Section* section, std::size_t length, bool* no_guard) {
+  if (no_guard != nullptr) *no_guard = false;  // a section never shrinks: there is nothing to guard
+  return section_map(section, length);
+}
 
 const ViewFaults* section_view_faults(const Section* /*section*/) { return nullptr; }
 

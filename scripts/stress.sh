@@ -5,7 +5,7 @@
 #   owners   the owner kill loop and the stalled owner (native)
 #   hostile  hostile region contents under the address and undefined sanitizers (asan),
 #            in processes of their own and then in the deterministic single-process mode
-#   fuzz     libFuzzer on the session parser and the qzcam command line (fuzz)
+#   fuzz     libFuzzer on the session parser, the qzcam command line and the audio clock (fuzz)
 #
 #   scripts/stress.sh [--minutes N] [--short] [--only SUITE,...] [--seed X]
 #
@@ -57,7 +57,7 @@ if wants parser || wants writers || wants owners; then
   build native qzstress_midi_parser qzstress_midi_writers qzstress_owner_kill
 fi
 wants hostile && build asan qzstress_hostile
-wants fuzz && build fuzz session_fuzzer command_line_fuzzer
+wants fuzz && build fuzz session_fuzzer command_line_fuzzer clock_fuzzer
 
 log=$(mktemp /tmp/qzstress-log-XXXXXX)
 work=$(mktemp -d /tmp/qzstress-fuzz-XXXXXX)
@@ -140,6 +140,7 @@ fuzz() {
 if wants fuzz; then
   fuzz session_fuzzer session
   fuzz command_line_fuzzer command_line
+  fuzz clock_fuzzer clock
 fi
 
 echo

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import array
 import ctypes
+import fractions
 import math
 import os
 import threading
@@ -79,18 +80,31 @@ class Clock(NamedTuple):
     time_uncertainty_ns: float
 
     def time_ns(self, frame: int) -> Optional[int]:
-        """The clock_ns() time of capture frame `frame` (None unless valid)."""
+        """The clock_ns() time of capture frame `frame` (None unless valid),
+        rounded to the nanosecond."""
         if not self.valid:
             return None
-        return self.anchor_ns + round((frame - self.anchor_frame) * self.ns_per_frame)
+        # Exactly, as a fraction: every frame has a time of its own, so that
+        # frame_at gives it back at any rate.
+        offset = (frame - self.anchor_frame) * fractions.Fraction(self.ns_per_frame)
+        whole = math.floor(offset)
+        if offset - whole > fractions.Fraction(1, 2) or (offset - whole == fractions.Fraction(1, 2) and offset > 0):
+            whole += 1  # half away from zero, as the library rounds
+        return self.anchor_ns + whole
 
     def frame_at(self, ns: int) -> Optional[int]:
-        """The capture frame published at clock_ns() time `ns`, rounded down
-        (None unless valid)."""
+        """The capture frame published at clock_ns() time `ns`: the last
+        frame whose time_ns is at or before it, so that
+        frame_at(time_ns(f)) == f; 0 before the capture's frame 0 (None
+        unless valid)."""
         if not self.valid:
             return None
-        # A hair over the quotient, so that time_ns's rounding maps back.
-        return self.anchor_frame + math.floor((ns - self.anchor_ns) / self.ns_per_frame + 1e-4)
+        frame = self.anchor_frame + math.floor((ns - self.anchor_ns) / fractions.Fraction(self.ns_per_frame))
+        while frame > 0 and self.time_ns(frame) > ns:
+            frame -= 1
+        while self.time_ns(frame + 1) <= ns:
+            frame += 1
+        return max(frame, 0)
 
 
 def clock_ns() -> int:

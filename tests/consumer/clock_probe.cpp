@@ -2,29 +2,52 @@
 // while, as a capturing program does, and then prints its reader's clock
 // estimate: the end-to-end tests hold it against qzrun's timing log.
 //
-// Usage: clock_probe SECONDS [RELEASES [POLL_US]]
+// Usage: clock_probe SECONDS [RELEASES [POLL [EVERY_MS]]]
 //
 // It stops after SECONDS, or once RELEASES owners (default 1) have released
 // the region: the stream it measured has then ended, and a player that was
 // slow to start (a Windows program under Wine) still gets its last block
-// seen.
+// seen. POLL is how it reads: N, a read every N microseconds on a fixed grid
+// (default 500); rN, after a pause drawn uniformly from 0 to N microseconds.
+// With EVERY_MS it also prints an estimate that often, each with the time
+// it was taken ("now_ns").
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "quazelle/reader.h"
 
+namespace {
+
+void print(const qzr_audio_clock& c, std::int64_t now) {
+  std::printf("{\"valid\": %d, \"resets\": %" PRIu64 ", \"owner\": %" PRIu64 ", \"nominal_rate\": %" PRId64
+              ", \"observations\": %" PRIu64 ", \"span_seconds\": %.6f, \"rate_hz\": %.9f, \"ppm\": %.6f"
+              ", \"ppm_uncertainty\": %.6f, \"anchor_frame\": %" PRIu64 ", \"anchor_ns\": %" PRId64
+              ", \"ns_per_frame\": %.12f, \"time_uncertainty_ns\": %.3f, \"now_ns\": %" PRId64 "}\n",
+              c.valid, c.resets, c.owner, c.nominal_rate, c.observations, c.span_seconds, c.rate_hz, c.ppm,
+              c.ppm_uncertainty, c.anchor_frame, c.anchor_ns, c.ns_per_frame, c.time_uncertainty_ns, now);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: clock_probe SECONDS [RELEASES [POLL_US]]\n", stderr);
+    std::fputs("usage: clock_probe SECONDS [RELEASES [POLL [EVERY_MS]]]\n", stderr);
     return 2;
   }
   const double seconds = std::atof(argv[1]);
   const long releases_to_stop = argc > 2 ? std::atol(argv[2]) : 1;
-  const long poll_us = argc > 3 ? std::atol(argv[3]) : 500;
+  const char* poll = argc > 3 ? argv[3] : "500";
+  const bool random_polls = poll[0] == 'r';
+  const long poll_us = std::atol(poll + (random_polls ? 1 : 0));
+  const long every_ms = argc > 4 ? std::atol(argv[4]) : 0;
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<long> pause(0, poll_us);
   qzr_regions* regions = nullptr;
   char detail[256];
   if (qzr_regions_open(QZR_CREATE_OR_OPEN, &regions, detail, sizeof detail) != QZR_OK) {
@@ -42,10 +65,12 @@ int main(int argc, char** argv) {
   qzr_audio_reader_clock(reader, &c);  // keeps the estimate from here on
   std::vector<qzr_frame> frames(65536);
   qzr_audio_read read{};
-  std::uint64_t resets_seen = 0;
   long releases = 0;
   std::uint64_t owner = 0;
   const std::int64_t end = qzr_clock_ns() + static_cast<std::int64_t>(seconds * 1e9);
+  std::int64_t next_print = qzr_clock_ns() + every_ms * 1'000'000;
+  // A grid: each read due a whole number of intervals from the start.
+  std::int64_t due = qzr_clock_ns();
   while (qzr_clock_ns() < end && releases < releases_to_stop) {
     qzr_capture_keep_open(capture, qzr_tick_ms(), nullptr);
     if (qzr_audio_reader_read(reader, frames.data(), frames.size(), &read) != QZR_OK) return 1;
@@ -53,16 +78,21 @@ int main(int argc, char** argv) {
     qzr_audio_header_snapshot(regions, &header);
     if (owner != 0 && header.owner_token == 0) ++releases;
     owner = header.owner_token;
-    std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
+    if (every_ms > 0 && qzr_clock_ns() >= next_print) {
+      next_print += every_ms * 1'000'000;
+      qzr_audio_reader_clock(reader, &c);
+      print(c, qzr_clock_ns());
+    }
+    if (random_polls) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+    } else {
+      due += poll_us * 1000;
+      const std::int64_t wait = due - qzr_clock_ns();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
   }
   qzr_audio_reader_clock(reader, &c);
-  resets_seen = c.resets;
-  std::printf("{\"valid\": %d, \"resets\": %" PRIu64 ", \"owner\": %" PRIu64 ", \"nominal_rate\": %" PRId64
-              ", \"observations\": %" PRIu64 ", \"span_seconds\": %.6f, \"rate_hz\": %.9f, \"ppm\": %.6f"
-              ", \"ppm_uncertainty\": %.6f, \"anchor_frame\": %" PRIu64 ", \"anchor_ns\": %" PRId64
-              ", \"ns_per_frame\": %.12f, \"time_uncertainty_ns\": %.3f}\n",
-              c.valid, resets_seen, c.owner, c.nominal_rate, c.observations, c.span_seconds, c.rate_hz, c.ppm,
-              c.ppm_uncertainty, c.anchor_frame, c.anchor_ns, c.ns_per_frame, c.time_uncertainty_ns);
+  print(c, qzr_clock_ns());
   qzr_capture_destroy(capture);
   qzr_audio_reader_destroy(reader);
   qzr_regions_close(regions);

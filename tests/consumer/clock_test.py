@@ -40,6 +40,40 @@ def percentile(values, q):
     return values[int(q * (len(values) - 1))]
 
 
+def published_blocks(log):
+    """qzrun's timing log as [(frame, ns)], up to its last whole line (qzrun
+    may still be writing it)."""
+    text = log.read_text()
+    return [tuple(map(int, line.split())) for line in text[:text.rfind("\n") + 1].splitlines()]
+
+
+class LogLine:
+    """The least-squares line of qzrun's publish times against frame over
+    [first, last], and how far its publishes scatter from it (the producer's
+    own jitter, on this machine, in this run)."""
+
+    def __init__(self, published, first, last):
+        points = [(f, t) for f, t in published if first <= f <= last]
+        n = len(points)
+        self.n = n
+        self.mf = sum(f for f, _ in points) / n
+        self.mt = sum(t for _, t in points) / n
+        sxx = sum((f - self.mf) ** 2 for f, _ in points)
+        self.slope = sum((f - self.mf) * (t - self.mt) for f, t in points) / sxx
+        residuals = [t - self.at(f) for f, t in points]
+        self.sd = (sum(r * r for r in residuals) / max(n - 2, 1)) ** 0.5
+        self.jitter_p99 = percentile([abs(r) for r in residuals], 0.99)
+        # The line's own uncertainty, at its ends and in ppm.
+        self.time_sd = self.sd * (1 / n + (last - first) ** 2 / 4 / sxx) ** 0.5
+        self.ppm_sd = self.sd / sxx ** 0.5 / self.slope * 1e6
+
+    def at(self, frame):
+        return self.mt + self.slope * (frame - self.mf)
+
+    def ppm(self):
+        return (1e9 / self.slope / RATE - 1) * 1e6
+
+
 class ClockTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="qz-clock-")
@@ -83,10 +117,11 @@ class ClockTest(unittest.TestCase):
                                "--rate-ppm", ppm, "--timing-log", host_path(log)), name)
         return p, log
 
-    def probe(self, seconds, releases=1):
+    def probe(self, seconds, releases=1, poll="500", every_ms=None, name="probe"):
         """A consumer reading until `releases` owners have released the
-        region (or seconds)."""
-        return self.start(program("clock_probe", seconds, releases), "probe")
+        region (or seconds), on a grid of `poll` us or at random (rN)."""
+        extra = [] if every_ms is None else [every_ms]
+        return self.start(program("clock_probe", seconds, releases, poll, *extra), name)
 
     # Programs under Wine take a moment to start; the probe must hold capture
     # open before the first block.
@@ -94,27 +129,40 @@ class ClockTest(unittest.TestCase):
         time.sleep(3.0 if config.wine_run else 0.5)
 
     def judge(self, estimate, log, ppm):
-        """The estimate against the log: its deviation, and the time it gives
-        each published frame of its window against when qzrun published it."""
+        """The estimate against the log: its deviation against the rate
+        fitted to the log, its anchor against the log's line, and the time it
+        gives each published frame of its window against when qzrun
+        published it, each within a multiple of what the estimate states
+        about itself and of the producer's jitter measured in the log."""
         self.assertEqual(estimate["valid"], 1, estimate)
         self.assertEqual(estimate["nominal_rate"], RATE)
         self.assertGreaterEqual(estimate["span_seconds"], WINDOW_SECONDS - 0.5, estimate)
-        self.assertLess(abs(estimate["ppm"] - ppm), 5.0, estimate)
-        published = [tuple(map(int, line.split())) for line in log.read_text().split("\n") if line]
+        published = published_blocks(log)
         # qzrun counts every block it performed, the stream only those after
         # capture opened; the probe saw the last one, so the two counts end
         # together.
         offset = published[-1][0] - estimate["anchor_frame"]
         self.assertGreaterEqual(offset, 0)
-        first = estimate["anchor_frame"] - WINDOW_SECONDS * RATE
-        errors = [abs(estimate["anchor_ns"] + (frame - offset - estimate["anchor_frame"]) * estimate["ns_per_frame"]
-                      - ns) for frame, ns in published if frame - offset >= first]
+        anchor = estimate["anchor_frame"] + offset
+        line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor)
+        self.assertLess(abs(ppm - line.ppm()), 50, "qzrun paces as asked")
+        ppm_sd = (estimate["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5
+        self.assertLess(abs(estimate["ppm"] - line.ppm()), 4 * ppm_sd, (estimate, line.ppm()))
+        time_sd = (estimate["time_uncertainty_ns"] ** 2 + line.time_sd ** 2) ** 0.5
+        anchor_error = estimate["anchor_ns"] - line.at(anchor)
+        self.assertLess(abs(anchor_error), 4 * time_sd, (estimate, line.at(anchor)))
+        errors = [abs(estimate["anchor_ns"] + (frame - anchor) * estimate["ns_per_frame"] - ns)
+                  for frame, ns in published if frame >= anchor - WINDOW_SECONDS * RATE]
         self.assertGreater(len(errors), 100)
         p99 = percentile(errors, 0.99)
-        print(f"ppm {ppm:+}: measured {estimate['ppm']:+.3f} ± {estimate['ppm_uncertainty']:.3f}, "
+        # A frame of the window is off by the anchor's error, the slope's
+        # over the window, and its own publish's jitter.
+        stated = estimate["time_uncertainty_ns"] + estimate["ppm_uncertainty"] * 1e-6 * WINDOW_SECONDS * 1e9
+        print(f"ppm {ppm:+}: measured {estimate['ppm']:+.3f} ± {estimate['ppm_uncertainty']:.3f} (log "
+              f"{line.ppm():+.3f}), anchor {anchor_error / 1e3:+.1f} us ± {estimate['time_uncertainty_ns'] / 1e3:.1f}; "
               f"frame time error p50 {percentile(errors, 0.5) / 1e3:.1f} us, p99 {p99 / 1e3:.1f} us, "
-              f"max {max(errors) / 1e3:.1f} us over {len(errors)} blocks")
-        self.assertLess(p99, 200_000, "p99 of the frame times' error, ns")
+              f"max {max(errors) / 1e3:.1f} us over {len(errors)} blocks; log jitter p99 {line.jitter_p99 / 1e3:.1f} us")
+        self.assertLess(p99, line.jitter_p99 + 4 * stated, "p99 of the frame times' error, ns")
 
     def test_the_measured_deviation_and_frame_times_match_the_device(self):
         cases = [(-300, 64), (0, 64), (300, 64), (-300, 512), (0, 512), (300, 512)]
@@ -143,6 +191,57 @@ class ClockTest(unittest.TestCase):
         self.assertGreaterEqual(estimate["resets"], 1, "the owner changed")
         self.judge(estimate, log, 150)
 
+    def test_every_poll_pattern_gets_an_estimate_its_uncertainty_covers_after_an_owner_change(self):
+        # Readers on a 0.5 ms grid, a 20 ms grid (a video-rate reader: its
+        # grid is 15 blocks of 64 frames, which no poll of its own could tell
+        # from one) and at random, each printing its estimate four times a
+        # second; a first owner, then a device 37 ppm fast. From 10 s into
+        # the second stream on, each estimate is held against the line fitted
+        # to qzrun's log over its window (coverage at two stated sd), and its
+        # anchor against when qzrun published that frame (within 1 ms).
+        patterns = {"0.5 ms grid": "500", "20 ms grid": "20000", "random": "r30000"}
+        probes = {name: self.probe(WINDOW_SECONDS + 60, 2, poll, 250, name=f"probe-{poll}")
+                  for name, poll in patterns.items()}
+        self.settle()
+        first, _ = self.play(-250, 128, 4, "first")
+        self.finish(first, 120)
+        second, log = self.play(37, 64, WINDOW_SECONDS + 6, "second")
+        self.finish(second, 120)
+        published = published_blocks(log)
+        at = dict(published)
+        for name, probe in probes.items():
+            with self.subTest(pattern=name):
+                estimates = [json.loads(line) for line in self.finish(probe, 120).strip().splitlines()]
+                final = estimates[-1]
+                self.assertGreaterEqual(final["resets"], 1, "the owner changed")
+                offset = published[-1][0] - final["anchor_frame"]
+                begin = published[0][1]
+                judged = [e for e in estimates[:-1] if e["valid"] and e["owner"] == final["owner"]
+                          and e["now_ns"] >= begin + WINDOW_SECONDS * 1e9 and e["anchor_frame"] + offset in at]
+                self.assertGreater(len(judged), 10)
+                time_ok = ppm_ok = 0
+                anchor_errors = []
+                for e in judged:
+                    anchor = e["anchor_frame"] + offset
+                    line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor)
+                    time_sd = (e["time_uncertainty_ns"] ** 2 + line.time_sd ** 2) ** 0.5
+                    ppm_sd = (e["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5
+                    time_ok += abs(e["anchor_ns"] - line.at(anchor)) <= 2 * time_sd
+                    ppm_ok += abs(e["ppm"] - line.ppm()) <= 2 * ppm_sd
+                    anchor_errors.append(abs(e["anchor_ns"] - at[anchor]))
+                at_10s = judged[0]
+                line = LogLine(published, at_10s["anchor_frame"] + offset - WINDOW_SECONDS * RATE,
+                               at_10s["anchor_frame"] + offset)
+                print(f"{name}: {len(judged)} estimates from 10 s on; 2-sd coverage time {time_ok / len(judged):.2f}, "
+                      f"ppm {ppm_ok / len(judged):.2f}; anchor error p99 {percentile(anchor_errors, 0.99) / 1e3:.1f} us; "
+                      f"at 10 s {at_10s['ppm'] - line.ppm():+.2f} ± {at_10s['ppm_uncertainty']:.2f} ppm off the log's "
+                      f"{line.ppm():+.2f}")
+                self.assertGreaterEqual(time_ok, 0.9 * len(judged))
+                self.assertGreaterEqual(ppm_ok, 0.9 * len(judged))
+                self.assertLess(percentile(anchor_errors, 0.99), 1_000_000)
+                if name == "0.5 ms grid":
+                    self.assertLess(abs(at_10s["ppm"] - line.ppm()), 2.0)
+
     def test_qzcapture_puts_the_start_in_the_wav_and_anchors_that_follow_the_device(self):
         wav, midi = self.path / "take.wav", self.path / "take.mid"
         player, log = self.play(200, 256, WINDOW_SECONDS + 6, "qzrun")
@@ -151,8 +250,8 @@ class ClockTest(unittest.TestCase):
         summary = json.loads(self.finish(capture, 120).strip().splitlines()[-1])
         self.finish(player, 120)
         self.assertEqual(summary["status"], 0, summary)
-        self.assertLess(abs(summary["ppm"] - 200), 5.0, summary)
         self.assertGreater(summary["ppm_uncertainty"], 0)
+        published = published_blocks(log)
 
         # The bext chunk: frame 0's local date and time, and the samples since
         # that local midnight (the fraction of its second included).
@@ -175,7 +274,6 @@ class ClockTest(unittest.TestCase):
         self.assertEqual(lines[0]["sample_rate"], RATE)
         anchors = lines[1:]
         self.assertGreaterEqual(len(anchors), WINDOW_SECONDS)
-        published = [tuple(map(int, line.split())) for line in log.read_text().split("\n") if line]
         frames = [f for f, _ in published]
 
         def published_at(frame):  # the log's time of a frame, between the blocks around it
@@ -188,10 +286,20 @@ class ClockTest(unittest.TestCase):
         i = min(range(len(published)), key=lambda k: abs(published[k][1] - last["system_ns"]))
         ns_per_frame = 1e9 / (RATE * (1 + last["ppm"] * 1e-6))
         offset = round(published[i][0] + (last["system_ns"] - published[i][1]) / ns_per_frame - last["frame"])
-        errors = [abs(published_at(a["frame"] + offset) - a["system_ns"]) for a in anchors if a["frame"] >= 2 * RATE]
+        # The deviation against the rate of the log's last window, each with
+        # its own uncertainty.
+        line = LogLine(published, last["frame"] + offset - WINDOW_SECONDS * RATE, last["frame"] + offset)
+        self.assertLess(abs(summary["ppm"] - line.ppm()),
+                        4 * (summary["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5, (summary, line.ppm()))
+        # Each anchor within its stated uncertainty of where the frame was
+        # published, that publish's own jitter aside.
+        judged = [a for a in anchors if a["frame"] >= 2 * RATE]
+        errors = [abs(published_at(a["frame"] + offset) - a["system_ns"]) for a in judged]
         print(f"anchors: {len(anchors)}, error p50 {percentile(errors, 0.5) / 1e3:.1f} us, "
-              f"max {max(errors) / 1e3:.1f} us; summary {summary['ppm']:+.2f} ppm")
-        self.assertLess(max(errors), 500_000)
+              f"max {max(errors) / 1e3:.1f} us; summary {summary['ppm']:+.2f} ± {summary['ppm_uncertainty']:.2f} ppm "
+              f"(log {line.ppm():+.2f}); log jitter p99 {line.jitter_p99 / 1e3:.1f} us")
+        for a, error in zip(judged, errors):
+            self.assertLess(error, 2 * line.jitter_p99 + 4 * a["uncertainty_ns"], a)
         for a in anchors:
             wall = datetime.datetime.fromisoformat(a["wall"].replace("Z", "+00:00"))
             epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)

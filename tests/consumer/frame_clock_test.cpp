@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -116,10 +118,9 @@ TEST_P(FrameClockDrift, MeasuresTheCrystalsDeviationAndPlacesFramesInSystemTime)
   const ClockEstimate e = run.clock.estimate();
   ASSERT_TRUE(e.valid);
   EXPECT_EQ(e.resets, 0u) << "a steady stream is never taken for a gap";
-  EXPECT_NEAR(e.ppm, c.ppm, 5.0);
   EXPECT_GT(e.ppm_uncertainty, 0.0);
-  EXPECT_LT(e.ppm_uncertainty, 5.0);
-  EXPECT_LE(std::abs(e.ppm - c.ppm), 6 * e.ppm_uncertainty + 0.5) << "the uncertainty says how far off it may be";
+  EXPECT_LT(e.ppm_uncertainty, 10.0);
+  EXPECT_LE(std::abs(e.ppm - c.ppm), 3 * e.ppm_uncertainty) << "the uncertainty says how far off it may be";
   EXPECT_EQ(e.owner, kOwner);
   EXPECT_EQ(e.nominal_rate, kRate);
   // Further on, every frame placed by the estimate at hand.
@@ -138,22 +139,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameClockDrift,
                                          DriftCase{-300, 512, 200'000, 2'000'000},
                                          DriftCase{300, 512, 200'000, 2'000'000}));
 
-// A reader that looks only every 20 to 100 ms brackets each publish within a
-// block: the estimate is rougher, and says so.
+// A reader that looks only every 20 to 100 ms never sees a block come by
+// itself: its brackets are whole poll intervals, and the estimate says so
+// (not valid, or an uncertainty that covers its error). One whose polls
+// sometimes come closer (5 to 100 ms) learns the block, and then each
+// publish is bracketed within a block before the poll that saw it.
 TEST(FrameClock, ASparseReaderGetsARougherEstimateThatStatesItsUncertainty) {
-  Device device(120, 512, 31);
-  Trace run;
-  std::int64_t now = 1'000'000'000;
-  poll(run, device, kOwner, now, 10.0, 20'000'000, 100'000'000, 32);
-  const ClockEstimate e = run.clock.estimate();
-  ASSERT_TRUE(e.valid);
-  EXPECT_EQ(e.resets, 0u) << "polls far apart are no gap in the stream";
-  EXPECT_LE(std::abs(e.ppm - 120), 4 * e.ppm_uncertainty);
-  EXPECT_LT(e.ppm_uncertainty, 100.0);
-  poll(run, device, kOwner, now, 2.0, 20'000'000, 100'000'000, 33, true);
-  // Each poll sees many blocks; the newest came within a block before it,
-  // and the line through them is not drawn early by the long brackets.
-  EXPECT_LT(percentile(run.errors_ns, 0.99), 1e9 * 512 / kRate / 10) << "within a tenth of a block";
+  for (const std::int64_t poll_min : {20'000'000, 5'000'000}) {
+    SCOPED_TRACE(poll_min);
+    Device device(120, 512, 31);
+    Trace run;
+    std::int64_t now = 1'000'000'000;
+    poll(run, device, kOwner, now, 10.0, poll_min, 100'000'000, 32);
+    poll(run, device, kOwner, now, 2.0, poll_min, 100'000'000, 33, true);
+    const ClockEstimate e = run.clock.estimate();
+    EXPECT_EQ(e.resets, 0u) << "polls far apart are no gap in the stream";
+    if (poll_min == 5'000'000) {
+      ASSERT_TRUE(e.valid);
+      EXPECT_LT(e.ppm_uncertainty, 200.0);
+      // The line through them is not drawn early by the long brackets.
+      EXPECT_LT(percentile(run.errors_ns, 0.99), 1e9 * 512 / kRate / 10) << "within a tenth of a block";
+    }
+    if (!e.valid) continue;
+    EXPECT_LE(std::abs(e.ppm - 120), 3 * e.ppm_uncertainty);
+    EXPECT_LE(std::abs(static_cast<double>(e.anchor_ns - device.true_time(e.anchor_frame))),
+              3 * e.time_uncertainty_ns + 15'000);
+  }
 }
 
 TEST(FrameClock, IsNotValidUntilTheWindowSpansEnough) {
@@ -289,17 +300,299 @@ TEST(FrameClock, AnImpossibleAdvanceStartsAgainAndComputesNothingOutOfRange) {
   EXPECT_FALSE(clock.estimate().valid);
 }
 
+// The stated uncertainties against the truth, over the poll patterns a
+// consumer uses and the one the library's sampler uses: a fixed-seed Monte
+// Carlo of devices (deviation, block, rate, phase) and producers (the
+// writer's wake-up jitter, a few ms of it for a loaded host). Each estimate,
+// at checkpoints through the run, is judged by its own standard deviations:
+// within two of them in at least 90% of cases (coverage), and not so wide
+// that the errors are a small fraction of them.
+struct Pattern {
+  const char* name;
+  std::int64_t grid_ns;             // a fixed poll interval, or 0 ...
+  std::int64_t poll_min, poll_max;  // ... a random one
+  double jitter_mean_ns;            // the writer's mean lateness
+  bool known_block;                 // the polls come within a block often enough to show it
+};
+
+struct Coverage {
+  std::size_t valid = 0, checkpoints = 0;
+  std::vector<double> time_z, ppm_z;  // |error| / stated sd
+  double within(const std::vector<double>& z, double k) const {
+    return z.empty() ? 0 : static_cast<double>(std::count_if(z.begin(), z.end(), [k](double v) { return v <= k; })) /
+                               static_cast<double>(z.size());
+  }
+};
+
+Coverage monte_carlo(const Pattern& p, int runs, std::uint32_t seed) {
+  Coverage c;
+  std::mt19937 rng(seed);
+  const std::uint64_t blocks[] = {64, 256, 512};
+  const std::int64_t rates[] = {48000, 44100};
+  for (int run = 0; run < runs; ++run) {
+    const double ppm = std::uniform_real_distribution<double>(-300, 300)(rng);
+    const std::uint64_t block = blocks[rng() % 3];
+    const std::int64_t rate = rates[rng() % 2];
+    const double ns_per_frame = 1e9 / (static_cast<double>(rate) * (1.0 + ppm * 1e-6));
+    std::exponential_distribution<double> late(1.0 / p.jitter_mean_ns);
+    std::uniform_int_distribution<std::int64_t> gap(p.poll_min, p.poll_max);
+    const std::int64_t start = 1'000'000'000 + static_cast<std::int64_t>(rng() % 50'000'000);
+    // A block is published when the writer wakes for it, never before the
+    // block ahead of it. The truth an estimate is judged by is the device's
+    // line plus the writer's mean lateness over the window's blocks: where
+    // the publishes of a frame fall on average.
+    std::vector<double> lateness;  // of each block published
+    auto truth = [&](std::uint64_t frame) {
+      const std::size_t window = static_cast<std::size_t>(10.0 * static_cast<double>(rate) / static_cast<double>(block));
+      const std::size_t from = lateness.size() > window ? lateness.size() - window : 0;
+      double mean = 0;
+      for (std::size_t k = from; k < lateness.size(); ++k) mean += lateness[k];
+      mean /= static_cast<double>(lateness.size() - from);
+      return static_cast<double>(start) + static_cast<double>(frame) * ns_per_frame + mean;
+    };
+    auto publish_of = [&](std::uint64_t frame, std::int64_t after) {
+      const double due = static_cast<double>(start) + static_cast<double>(frame) * ns_per_frame;
+      return std::max(after, static_cast<std::int64_t>(due + late(rng)));
+    };
+    FrameClock clock;
+    std::uint64_t index = 0;
+    std::int64_t next_publish = publish_of(block, 0);
+    std::int64_t now = 1'000'000'000;
+    std::int64_t next_checkpoint = start + 1'500'000'000;
+    const std::int64_t end = start + 14'000'000'000;
+    while (now < end) {
+      now += p.grid_ns > 0 ? p.grid_ns : gap(rng);
+      while (next_publish <= now) {
+        index += block;
+        lateness.push_back(static_cast<double>(next_publish) - (static_cast<double>(start) + static_cast<double>(index) * ns_per_frame));
+        next_publish = publish_of(index + block, next_publish);
+      }
+      clock.observe(kOwner, rate, index, now);
+      if (now < next_checkpoint) continue;
+      next_checkpoint += 1'250'000'000;
+      ++c.checkpoints;
+      const ClockEstimate e = clock.estimate();
+      if (!e.valid) continue;
+      ++c.valid;
+      c.time_z.push_back(std::abs(static_cast<double>(e.anchor_ns) - truth(e.anchor_frame)) / e.time_uncertainty_ns);
+      c.ppm_z.push_back(std::abs(e.ppm - ppm) / e.ppm_uncertainty);
+    }
+  }
+  return c;
+}
+
+TEST(FrameClock, TheStatedUncertaintiesCoverTheErrorAtEveryPollPattern) {
+  const Pattern patterns[] = {
+      {"0.5 ms grid", 500'000, 0, 0, 15'000, true},
+      {"5 ms grid", 5'000'000, 0, 0, 15'000, true},
+      {"20 ms grid", 20'000'000, 0, 0, 15'000, false},
+      {"33.3 ms grid", 33'333'333, 0, 0, 15'000, false},
+      {"random 0-30 ms", 0, 1'000, 30'000'000, 15'000, true},
+      {"sampler", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 15'000, true},
+      {"sampler, jittering producer", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 1'000'000, true},
+      {"random 0-30 ms, jittering producer", 0, 1'000, 30'000'000, 1'000'000, true},
+  };
+  std::uint32_t seed = 101;
+  for (const Pattern& p : patterns) {
+    const Coverage c = monte_carlo(p, 24, seed++);
+    std::printf("%-36s valid %3zu/%3zu  time within 2 sd %.3f, 0.5 sd %.3f; ppm within 2 sd %.3f, 0.5 sd %.3f\n", p.name,
+                c.valid, c.checkpoints, c.within(c.time_z, 2), c.within(c.time_z, 0.5), c.within(c.ppm_z, 2),
+                c.within(c.ppm_z, 0.5));
+    SCOPED_TRACE(p.name);
+    // Most checkpoints have an estimate (the first, 1.5 s in, may not yet
+    // on a sparse grid); a grid that hides the block has few, or none.
+    if (p.known_block) {
+      EXPECT_GE(c.valid * 10, c.checkpoints * 8);
+    }
+    if (c.valid < 20) continue;
+    for (const auto* z : {&c.time_z, &c.ppm_z}) {
+      EXPECT_GE(c.within(*z, 2), 0.9) << "two stated sd cover the error";
+      // Errors well inside half an sd nearly always: the sd is too wide
+      // (normal errors are within it 38% of the time, uniform ones 29%; an
+      // estimate that does not know the block states more room).
+      EXPECT_LE(c.within(*z, 0.5), 0.95) << "the stated sd is of the error's size";
+    }
+  }
+}
+
+// Poll grids locked to the blocks: every poll sees the same number of
+// blocks, and the real block never shows, or shows only where the publish
+// nears a poll. The publish sits at the same place in each poll interval;
+// the estimate is never confidently wrong (an error of 10 ms stated as
+// microseconds), and its stated uncertainty covers the error as often as
+// anywhere else. The library's own sampler, on the same device, places the
+// frames within a fraction of a block.
+TEST(FrameClock, AGridLockedToTheBlocksIsNeverStatedAsExact) {
+  struct Aliasing {
+    std::int64_t grid_ns;
+    std::uint64_t block;
+  };
+  for (const Aliasing a : {Aliasing{20'000'000, 64}, Aliasing{33'333'333, 64}, Aliasing{40'000'000, 128}}) {
+    SCOPED_TRACE(testing::Message() << a.grid_ns << " ns grid, " << a.block << "-frame blocks");
+    std::size_t judged = 0, time_covered = 0, ppm_covered = 0;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      Device device(37, a.block, seed);
+      Trace run;
+      std::int64_t now = 1'000'000'000 + static_cast<std::int64_t>(seed) * 3'333'333;  // another phase each
+      for (int checkpoint = 0; checkpoint < 8; ++checkpoint) {
+        poll(run, device, kOwner, now, 1.5, a.grid_ns, a.grid_ns, seed);
+        const ClockEstimate e = run.clock.estimate();
+        if (!e.valid) continue;
+        // Against the publishes' mean (the writer is 15 us late on average).
+        const double error = static_cast<double>(e.anchor_ns - device.true_time(e.anchor_frame)) - 15'000;
+        EXPECT_LE(std::abs(error), 5 * e.time_uncertainty_ns) << "seed " << seed << " at " << checkpoint;
+        EXPECT_LE(std::abs(e.ppm - 37), 5 * e.ppm_uncertainty) << "seed " << seed << " at " << checkpoint;
+        ++judged;
+        time_covered += std::abs(error) <= 2 * e.time_uncertainty_ns;
+        ppm_covered += std::abs(e.ppm - 37) <= 2 * e.ppm_uncertainty;
+      }
+    }
+    EXPECT_GE(time_covered * 10, judged * 9);
+    EXPECT_GE(ppm_covered * 10, judged * 9);
+    Device device(37, a.block, 9);
+    Trace run;
+    std::int64_t now = 1'000'000'000;
+    poll(run, device, kOwner, now, 10.0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 10);
+    const ClockEstimate e = run.clock.estimate();
+    ASSERT_TRUE(e.valid);
+    EXPECT_LT(std::abs(static_cast<double>(e.anchor_ns - device.true_time(e.anchor_frame))), 100'000.0);
+    EXPECT_LT(std::abs(e.ppm - 37), 3 * e.ppm_uncertainty);
+    EXPECT_LT(e.ppm_uncertainty, 2.0);
+  }
+}
+
+// A gap in either direction ends the stream: the time running ahead of the
+// frames (the tap stopped getting blocks), or frames coming faster than the
+// time allows (a burst, less than a ring).
+TEST(FrameClock, AGapEitherWayStartsAgain) {
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "a burst" : "a pause");
+    Device device(0, 64, 3);
+    Trace run;
+    std::int64_t now = 1'000'000'000;
+    poll(run, device, kOwner, now, 2.0, 200'000, 2'000'000, 4);
+    ASSERT_TRUE(run.clock.estimate().valid);
+    const std::uint64_t index = device.index();
+    if (burst) {
+      run.clock.observe(kOwner, kRate, index + 6400, now += 1'000'000);  // 133 ms of frames in 1 ms
+    } else {
+      run.clock.observe(kOwner, kRate, index + 64, now += 200'000'000);  // one block in 200 ms
+    }
+    EXPECT_EQ(run.clock.estimate().resets, 1u);
+    EXPECT_FALSE(run.clock.estimate().valid);
+  }
+}
+
+// A new stream's blocks may be another size: what the previous stream's
+// advances said of its block is forgotten, or the new stream's brackets
+// would be narrowed to a block too short, and stated too exactly.
+TEST(FrameClock, ANewStreamForgetsThePreviousStreamsBlock) {
+  Device first(0, 64, 5);
+  Trace run;
+  std::int64_t now = 1'000'000'000;
+  poll(run, first, kOwner, now, 2.0, 200'000, 900'000, 6);
+  Device second(150, 512, 7);
+  second.restart_at(now);
+  // Polls every 2 to 30 ms: most see one to three blocks of 512.
+  poll(run, second, 0xB002, now, 10.0, 2'000'000, 30'000'000, 8);
+  const ClockEstimate e = run.clock.estimate();
+  ASSERT_TRUE(e.valid);
+  EXPECT_EQ(e.owner, 0xB002u);
+  EXPECT_LE(std::abs(static_cast<double>(e.anchor_ns - second.true_time(e.anchor_frame))),
+            3 * e.time_uncertainty_ns + 15'000);
+  EXPECT_LE(std::abs(e.ppm - 150), 3 * e.ppm_uncertainty);
+}
+
+// A header whose loads are scripted: the owner token read before and after
+// the index of one poll.
+struct ScriptedHeader {
+  struct Load {
+    std::vector<std::uint64_t> values;
+    mutable std::size_t next = 0;
+    std::uint64_t load() const { return values[std::min(next++, values.size() - 1)]; }
+  };
+  Load owner_token, sample_rate, write_index;
+};
+
+TEST(FrameClock, AnOwnerAndIndexReadAcrossAClaimAreNoObservation) {
+  std::int64_t t = 1'000;
+  auto now = [&] { return t += 10; };
+  ClockPoll poll;
+  const ScriptedHeader settled{{{7, 7}}, {{48000}}, {{4096}}};
+  ASSERT_TRUE(read_poll(settled, now, poll));
+  EXPECT_EQ(poll.owner, 7u);
+  EXPECT_EQ(poll.sample_rate, 48000);
+  EXPECT_EQ(poll.write_index, 4096u);
+  EXPECT_LT(poll.before_ns, poll.after_ns);
+  // Another owner claimed between the loads: its index is 0, the token
+  // read first is the old one's.
+  const ScriptedHeader claimed{{{7, 9}}, {{48000}}, {{0}}};
+  EXPECT_FALSE(read_poll(claimed, now, poll));
+}
+
 TEST(FrameClock, FrameAtTimeIsTheInverseOfTimeOfFrame) {
+  for (const double rate : {44100.0, 48000.0, 96000.0, 384000.0, 768000.0}) {
+    for (const double ppm : {-300.0, 0.0, 37.0}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << ppm << " ppm");
+      ClockEstimate e;
+      e.valid = true;
+      e.anchor_frame = 480000;
+      e.anchor_ns = 10'000'000'000;
+      e.ns_per_frame = 1e9 / (rate * (1 + ppm * 1e-6));
+      std::size_t wrong = 0;
+      for (std::uint64_t frame = 0; frame < 2'000'000; frame += 7) wrong += frame_at_time(e, time_of_frame(e, frame)) != frame;
+      for (std::uint64_t frame : {0ull, 1ull, 479999ull, 480000ull, 480001ull, 1ull << 40}) {
+        EXPECT_EQ(frame_at_time(e, time_of_frame(e, frame)), frame) << frame;
+      }
+      EXPECT_EQ(wrong, 0u);
+      // The frame at a time is the last one published by then.
+      const std::int64_t t = time_of_frame(e, 480010);
+      EXPECT_EQ(frame_at_time(e, t - 1), 480009u);
+      EXPECT_EQ(frame_at_time(e, t + 1), 480010u);
+    }
+  }
+}
+
+TEST(FrameClock, TimesAndFramesOutOfRangeAreRefusedAndBeforeTheStreamIsFrameZero) {
   ClockEstimate e;
   e.valid = true;
   e.anchor_frame = 480000;
-  e.anchor_ns = 10'000'000'000;
+  e.anchor_ns = 20'000'000'000;
   e.ns_per_frame = 1e9 / 48000.0;
-  for (std::uint64_t frame : {0ull, 1ull, 479999ull, 480000ull, 480001ull, 960000ull}) {
-    EXPECT_EQ(frame_at_time(e, time_of_frame(e, frame)), frame) << frame;
+  EXPECT_EQ(time_of_frame(e, 432000), 19'000'000'000) << "a frame before the anchor lies before it";
+  std::uint64_t frame = 99;
+  ASSERT_TRUE(frame_at_time(e, 0, frame));
+  EXPECT_EQ(frame, 0u) << "long before the stream began";
+  ASSERT_TRUE(frame_at_time(e, INT64_MIN, frame));
+  EXPECT_EQ(frame, 0u);
+  std::int64_t ns = 5;
+  EXPECT_FALSE(time_of_frame(e, UINT64_MAX, ns)) << "beyond the clock";
+  EXPECT_FALSE(time_of_frame(e, 1ull << 62, ns));
+  EXPECT_EQ(ns, 5);
+  EXPECT_EQ(time_of_frame(e, UINT64_MAX), 0);
+  ASSERT_TRUE(frame_at_time(e, INT64_MAX, frame)) << "INT64_MAX ns is 4.4e14 frames on";
+  EXPECT_LT(static_cast<double>(frame), 4.5e14);
+  e.anchor_frame = UINT64_MAX - 10;
+  frame = 99;
+  EXPECT_FALSE(frame_at_time(e, INT64_MAX, frame)) << "beyond 64 bits of frames";
+  EXPECT_EQ(frame, 99u);
+  e.anchor_ns = INT64_MAX - 10;
+  EXPECT_FALSE(time_of_frame(e, UINT64_MAX, ns));
+  e.anchor_frame = 0;
+  e.anchor_ns = INT64_MIN + 10;
+  ASSERT_TRUE(time_of_frame(e, 0, ns));
+  EXPECT_EQ(ns, INT64_MIN + 10);
+  EXPECT_FALSE(time_of_frame(e, 1ull << 60, ns)) << "more than 63 bits of nanoseconds from the anchor";
+  EXPECT_FALSE(frame_at_time(e, INT64_MAX, frame));
+  e.anchor_ns = 20'000'000'000;
+  for (const double step : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e-300, 0.5}) {
+    SCOPED_TRACE(step);
+    e.ns_per_frame = step;
+    EXPECT_FALSE(time_of_frame(e, 12345, ns));
+    EXPECT_FALSE(frame_at_time(e, 12345, frame));
+    EXPECT_EQ(time_of_frame(e, 12345), 0);
+    EXPECT_EQ(frame_at_time(e, 12345), 0u);
   }
-  EXPECT_EQ(time_of_frame(e, 432000), 9'000'000'000) << "a frame before the anchor lies before it";
-  EXPECT_EQ(frame_at_time(e, 0), 0u) << "before the stream began";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -523,6 +524,51 @@ TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatReadAn
   qzr_midi_reader_destroy(midi_reader);
   qzr_audio_reader_destroy(reader);
 }
+
+// Each regions handle guards its two views, and the fault handler's table
+// holds kGuardedViews: a handle past it is refused with a status that says
+// so, never opened with views a truncation would turn into a SIGBUS that
+// ends the program. Closing a handle frees its places: after many handles
+// opened and closed in turn, a new one is still guarded, which shows in a
+// header page still read after the rest of its object is cut off (an
+// unguarded view is refused outright once its object is short).
+TEST_F(ReaderCInterfaceTest, AHandlePastTheGuardsPlacesIsRefusedAndClosedHandlesFreeTheirs) {
+  std::vector<qzr_regions*> open{regions};
+  char detail[512] = "";
+  qzr_status refused = QZR_OK;
+  for (std::size_t k = 0; k <= platform::kGuardedViews; ++k) {
+    qzr_regions* more = not_null<qzr_regions>();
+    refused = qzr_regions_open(QZR_CREATE_OR_OPEN, &more, detail, sizeof detail);
+    if (refused != QZR_OK) {
+      EXPECT_EQ(more, nullptr);
+      break;
+    }
+    open.push_back(more);
+  }
+  EXPECT_EQ(refused, QZR_REGION_UNAVAILABLE);
+  EXPECT_LE(open.size(), platform::kGuardedViews / 2);
+  EXPECT_NE(std::string(detail).find("cannot be guarded"), std::string::npos) << detail;
+  EXPECT_NE(std::string(detail).find("close one first"), std::string::npos) << detail;
+  for (std::size_t k = 1; k < open.size(); ++k) qzr_regions_close(open[k]);
+
+  for (int round = 0; round < 3 * static_cast<int>(platform::kGuardedViews); ++round) {
+    qzr_regions* passing = nullptr;
+    ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &passing, detail, sizeof detail), QZR_OK) << round << ": " << detail;
+    qzr_regions_close(passing);
+  }
+  qzr_regions* fresh_handle = nullptr;
+  ASSERT_EQ(qzr_regions_open(QZR_CREATE_OR_OPEN, &fresh_handle, detail, sizeof detail), QZR_OK) << detail;
+  test::claim(audio, kOwnerA);
+  const int fd = shm_open(platform::section_posix_name(audio::kSectionName).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  qzr_audio_header header{};
+  EXPECT_EQ(qzr_audio_header_snapshot(fresh_handle, &header), QZR_OK) << "guarded: the header page is still read";
+  EXPECT_EQ(header.owner_token, kOwnerA);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(audio::kSectionSize)), 0);
+  close(fd);
+  qzr_regions_close(fresh_handle);
+}
 #endif
 // The audio clock through the C interface: a writer publishing 10 ms
 // blocks on the system clock, read every millisecond or so. The estimate
@@ -554,8 +600,17 @@ TEST_F(ReaderCInterfaceTest, TheAudioClockComesThroughInTheClocksUnits) {
     test::write_block(audio, kBlock);
     published.emplace_back(block * kBlock, qzr_clock_ns());
   }
-  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
-  ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+  // The library's own thread polls the index: its estimate comes to the
+  // last block within a poll or two.
+  auto clock_until = [&](auto&& done) {
+    const std::int64_t deadline = qzr_clock_ns() + 10'000'000'000;
+    do {
+      ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+      if (done()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (qzr_clock_ns() < deadline);
+  };
+  clock_until([&] { return clock.anchor_frame == 100 * kBlock; });
   ASSERT_EQ(clock.valid, 1);
   EXPECT_EQ(clock.owner, kOwnerA);
   EXPECT_EQ(clock.nominal_rate, 48000);
@@ -582,13 +637,38 @@ TEST_F(ReaderCInterfaceTest, TheAudioClockComesThroughInTheClocksUnits) {
   EXPECT_EQ(qzr_audio_clock_frame_at(&clock, qzr_audio_clock_time_of_frame(&clock, 12345)), 12345u);
   EXPECT_EQ(qzr_audio_clock_time_of_frame(nullptr, 1), 0);
   EXPECT_EQ(qzr_audio_clock_frame_at(nullptr, 1), 0u);
+  // With a status: the same answers, and a refusal for what has none.
+  std::int64_t ns = 0;
+  std::uint64_t frame = 0;
+  ASSERT_EQ(qzr_audio_clock_time(&clock, 12345, &ns), QZR_OK);
+  EXPECT_EQ(ns, qzr_audio_clock_time_of_frame(&clock, 12345));
+  ASSERT_EQ(qzr_audio_clock_frame(&clock, ns, &frame), QZR_OK);
+  EXPECT_EQ(frame, 12345u);
+  ASSERT_EQ(qzr_audio_clock_frame(&clock, INT64_MIN, &frame), QZR_OK);
+  EXPECT_EQ(frame, 0u) << "before the stream's frame 0";
+  EXPECT_EQ(qzr_audio_clock_time(&clock, UINT64_MAX, &ns), QZR_INVALID_ARGUMENT) << "beyond the clock";
+  EXPECT_EQ(qzr_audio_clock_time(nullptr, 1, &ns), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzr_audio_clock_time(&clock, 1, nullptr), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzr_audio_clock_frame(nullptr, 1, &frame), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzr_audio_clock_frame(&clock, 1, nullptr), QZR_INVALID_ARGUMENT);
+  for (const double step : {0.0, -20833.3, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    qzr_audio_clock hostile = clock;
+    hostile.ns_per_frame = step;
+    EXPECT_EQ(qzr_audio_clock_time(&hostile, 1, &ns), QZR_INVALID_ARGUMENT) << step;
+    EXPECT_EQ(qzr_audio_clock_frame(&hostile, INT64_MAX, &frame), QZR_INVALID_ARGUMENT) << step;
+    EXPECT_EQ(qzr_audio_clock_time_of_frame(&hostile, UINT64_MAX), 0) << step;
+    EXPECT_EQ(qzr_audio_clock_frame_at(&hostile, INT64_MIN), 0u) << step;
+  }
+  qzr_audio_clock not_valid = clock;
+  not_valid.valid = 0;
+  EXPECT_EQ(qzr_audio_clock_time(&not_valid, 1, &ns), QZR_INVALID_ARGUMENT);
+  EXPECT_EQ(qzr_audio_clock_frame(&not_valid, 1, &frame), QZR_INVALID_ARGUMENT);
 
   // Another owner: the estimate starts again, and says so.
   test::claim(audio, kOwnerB);
   test::write_block(audio, kBlock);
   ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
-  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
-  ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+  clock_until([&] { return clock.owner == kOwnerB; });
   EXPECT_EQ(clock.valid, 0);
   EXPECT_EQ(clock.owner, kOwnerB);
   EXPECT_GE(clock.resets, 1u);

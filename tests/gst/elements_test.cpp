@@ -206,11 +206,45 @@ std::uint64_t expect_counting(const std::vector<Pulled>& buffers) {
   return origin;
 }
 
-TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFramesTime) {
+// The log's publishes that came late: more than kLateNs after the line of
+// the device's pace through all of them (qzrun spins to each block's due
+// time, so only its thread being kept from running makes one late; no
+// source could stamp such a block by its publish, nor should it, the audio
+// having been due earlier).
+constexpr double kLateNs = 500'000;
+
+std::map<std::uint64_t, bool> late_publishes(const std::map<std::uint64_t, std::int64_t>& log) {
+  double n = 0, sf = 0, st = 0, sff = 0, sft = 0;
+  const auto f0 = static_cast<double>(log.begin()->first);
+  const auto t0 = static_cast<double>(log.begin()->second);
+  for (const auto& [frame, ns] : log) {
+    const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+    n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+  }
+  double slope = (n * sft - sf * st) / (n * sff - sf * sf);
+  double offset = (st - slope * sf) / n;
+  // Once more without the late ones, which pull the first line up.
+  std::map<std::uint64_t, bool> late;
+  for (int pass = 0; pass < 2; ++pass) {
+    n = sf = st = sff = sft = 0;
+    for (const auto& [frame, ns] : log) {
+      const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
+      late[frame] = t - (offset + slope * f) > kLateNs;
+      if (!late[frame]) n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+    }
+    slope = (n * sft - sf * st) / (n * sff - sf * sf);
+    offset = (st - slope * sf) / n;
+  }
+  return late;
+}
+
+TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndItsMidiAtItsFramesTimeOnAllPortsOrOne) {
   Harness audio("qzaudiosrc", "blocksize=480");
   Harness midi("qzmidisrc", "tick-interval=0");
+  Harness port2("qzmidisrc", "port=2 tick-interval=0");
   gst_harness_play(audio.h);
   gst_harness_play(midi.h);
+  gst_harness_play(port2.h);
   const std::string log = scratch_path("demo.timing");
   qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
                                 qzrun_args({QZ_DEMO_SESSION, "--timing-log", log}));
@@ -228,6 +262,7 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFr
   EXPECT_EQ(stat(audio.element(), "lost"), 0u);
 
   const auto published = read_timing_log(log);
+  const auto late = late_publishes(published);
   std::vector<PlayedEvent> expected;
   for (const PlayedEvent& e : session_midi(QZ_DEMO_SESSION))
     if (e.frame >= origin && e.frame < last) expected.push_back(e);
@@ -248,8 +283,23 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFr
     EXPECT_EQ(port, e.port);
     EXPECT_EQ(bytes, e.bytes) << "at session frame " << e.frame;
     EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame) << "the stream frame where it arrived";
+    // (Against the log where qzrun published that frame on time.)
     const double error_ns = static_cast<double>(GST_BUFFER_PTS(b)) - published_at(published, static_cast<double>(e.frame));
-    EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time its frame was published, session frame " << e.frame;
+    if (!late.at(e.frame)) {
+      EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time its frame was published, session frame " << e.frame;
+    }
+    gst_buffer_unref(b);
+  }
+  // port=2: the same events of port 2, and those only.
+  for (const PlayedEvent& e : expected) {
+    if (e.port != 2) continue;
+    GstBuffer* b = gst_harness_pull(port2.h);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame);
+    int port = 0;
+    gst_structure_get_int(gst_custom_meta_get_structure(gst_buffer_get_custom_meta(b, "QzMidiPortMeta")), "port",
+                          &port);
+    EXPECT_EQ(port, 2);
     gst_buffer_unref(b);
   }
 }
@@ -272,16 +322,28 @@ void expect_timestamps_follow_the_producer(int block) {
   ASSERT_EQ(player.wait().exit_code, 0);
   expect_counting(buffers);
   const auto published = read_timing_log(log);
+  const auto late = late_publishes(published);
   std::vector<double> errors;
+  std::size_t left_out = 0;
   GstClockTime previous = 0;
   for (const Pulled& p : buffers) {
     EXPECT_GE(p.pts, previous) << "PTS never go back";
     previous = p.pts;
-    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, p.frames.front().right)));
+    const double n = p.frames.front().right;
+    // A frame between two publishes is placed by both.
+    const auto after = published.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
+    if (after == published.end() || after == published.begin()) continue;
+    if (late.at(after->first) || (after->first != n && late.at(std::prev(after)->first))) {
+      ++left_out;
+      continue;
+    }
+    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, n)));
   }
   const double p99 = percentile(errors, 0.99);
-  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers\n", block,
-              percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size());
+  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers (%zu left out: their "
+              "block was published late)\n",
+              block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(), left_out);
+  EXPECT_GT(errors.size(), buffers.size() * 4 / 5) << "enough of qzrun's blocks came on time to judge";
   EXPECT_LT(p99, 1e6);
 }
 
@@ -382,6 +444,35 @@ TEST(QzAudioSrc, TheClockItProvidesRunsAtTheProducersDevicePace) {
   ASSERT_EQ(player.wait().exit_code, 0);
 }
 
+gint caps_rate(GstHarness* h) {
+  GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+  gint rate = 0;
+  if (caps != nullptr) gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
+  if (caps != nullptr) gst_caps_unref(caps);
+  return rate;
+}
+
+TEST(QzAudioSrc, ASampleRateChangeSetsNewCapsAndMarksTheBufferAfterItDiscont) {
+  Harness audio("qzaudiosrc", "blocksize=480");
+  gst_harness_play(audio.h);
+  // An owner at 48 kHz that goes on at 44.1 kHz after a second, as a patch
+  // does when its audio settings change.
+  qz::test::ChildProcess owner(qz::test::sibling_program("fake_owner"), {"3", "48000", "1000", "44100"});
+  Pulled p = pull_audio(audio.h);
+  EXPECT_EQ(caps_rate(audio.h), kRate);
+  EXPECT_EQ(p.duration, gst_util_uint64_scale_int_round(480, GST_SECOND, kRate));
+  const GstClockTime at_44100 = gst_util_uint64_scale_int_round(480, GST_SECOND, 44100);
+  std::size_t pulled = 1;
+  while (p.duration != at_44100 && pulled < 500) {
+    p = pull_audio(audio.h);
+    ++pulled;
+  }
+  ASSERT_EQ(p.duration, at_44100) << "buffers at the new rate";
+  EXPECT_TRUE(p.discont);
+  EXPECT_EQ(caps_rate(audio.h), 44100);
+  EXPECT_EQ(owner.wait().exit_code, 0);
+}
+
 TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {
   Harness audio("qzaudiosrc", "timeout=300");
   const auto started = std::chrono::steady_clock::now();
@@ -398,7 +489,7 @@ TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {
   gst_message_unref(m);
 }
 
-TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainAndAgainStartsAFreshStretchEachTimeAndLeaksNothing) {
+TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainStartsAFreshStretchEachTimeStatesItsLatencyAndLeaksNothing) {
   qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
                                 qzrun_args({counting_session(64, 4, "states")}));
   GstElement* kept = nullptr;
@@ -420,6 +511,16 @@ TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainAndAgainStartsAFreshStretchEachTi
         EXPECT_FALSE(p.discont);
         last_pts = p.pts;
       }
+      // Latency: our block, the producer's (64 frames, learnt by now) and the
+      // half millisecond of polling.
+      GstQuery* latency = gst_query_new_latency();
+      ASSERT_TRUE(gst_element_query(audio.element(), latency));
+      gboolean live = FALSE;
+      GstClockTime min = 0;
+      gst_query_parse_latency(latency, &live, &min, nullptr);
+      gst_query_unref(latency);
+      EXPECT_TRUE(live);
+      EXPECT_EQ(min, gst_util_uint64_scale_int_round(256 + 64, GST_SECOND, kRate) + 500 * GST_USECOND);
       gst_element_set_state(audio.h->element, state);
       ASSERT_NE(gst_element_get_state(audio.h->element, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
       while (GstBuffer* stale = gst_harness_try_pull(audio.h)) gst_buffer_unref(stale);

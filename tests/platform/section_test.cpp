@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -428,6 +430,50 @@ TEST(PosixSectionDeathTest, AFaultOutsideTheGuardedViewsStillEndsTheProcess) {
   qz::platform::section_unmap(guarded_view, kSize);
   qz::platform::section_close(guarded);
   qz::platform::section_remove(guarded_name.c_str());
+}
+
+// A handler the program had before the guard gets every SIGBUS that is not
+// the guard's as the system would have given it: on the thread's alternate
+// stack where there is one, with the mask it asked for and SIGBUS itself
+// blocked, and with the siginfo it takes.
+std::array<char, 1 << 16> alternate_stack;
+
+void earlier_handler(int signal_number, siginfo_t* info, void*) {
+  char here = 0;
+  const auto at = reinterpret_cast<std::uintptr_t>(&here);
+  const auto base = reinterpret_cast<std::uintptr_t>(alternate_stack.data());
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  int wrong = 0;
+  if (at < base || at >= base + alternate_stack.size()) wrong |= 1;            // not on the alternate stack
+  if (sigismember(&mask, SIGUSR1) != 1 || sigismember(&mask, SIGBUS) != 1) wrong |= 2;  // not its mask
+  if (signal_number != SIGBUS || info == nullptr || info->si_signo != SIGBUS) wrong |= 4;
+  std::_Exit(wrong == 0 ? 0 : 10 + wrong);
+}
+
+TEST(PosixSectionDeathTest, AnEarlierHandlerIsCalledOnTheAlternateStackWithItsOwnMaskAndItsSiginfo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string name = unique_name("chained");
+  EXPECT_EXIT(
+      {
+        stack_t alternate{};
+        alternate.ss_sp = alternate_stack.data();
+        alternate.ss_size = alternate_stack.size();
+        if (sigaltstack(&alternate, nullptr) != 0) std::_Exit(2);
+        struct sigaction earlier {};
+        earlier.sa_sigaction = earlier_handler;
+        earlier.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&earlier.sa_mask);
+        sigaddset(&earlier.sa_mask, SIGUSR1);
+        if (sigaction(SIGBUS, &earlier, nullptr) != 0) std::_Exit(3);
+        Section* section = qz::platform::section_open(name.c_str(), kSize);
+        void* view = qz::platform::section_map_guarded(section, kSize);  // the guard goes in over it
+        qz::platform::section_remove(name.c_str());
+        if (view == nullptr) std::_Exit(4);
+        raise(SIGBUS);  // sent, so not the guard's: passed on
+        std::_Exit(5);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 #endif

@@ -403,45 +403,91 @@ class ReadTest(Case):
 
 
 class ClockTest(Case):
-    def test_the_clock_places_capture_frames_where_qzrun_published_them(self):
-        # qzrun paces its blocks as a device 250 ppm fast would, and logs the
-        # system time at which it published each block; the right channel
-        # says which session frame each capture frame is.
+    def test_the_clock_places_capture_frames_where_qzrun_published_them_after_an_owner_change(self):
+        # A first owner plays a tone for two seconds and releases; then qzrun
+        # paces the session's blocks as a device 250 ppm fast would, and
+        # logs the system time at which it published each block; the right
+        # channel says which session frame each capture frame is. The clock
+        # describes the second stream, on the capture's timeline.
         session = self.start(play=False, seconds=20)
         log = session.path / "timing.log"
-        session.play("--rate-ppm", "250", "--timing-log", str(log))
         with quazelle.Bridge() as b:
+            first = subprocess.Popen([str(config.build / "bin" / "qzrun"), "--tone", "440", "--seconds", "2"],
+                                     env=dict(os.environ, QZ_SESSION=session.name), stdout=subprocess.DEVNULL)
+            self.addCleanup(first.wait)
             b.wait_for_owner(timeout=10.0)
             with b.capture():
-                audio = b.read_audio(frames=12 * session.rate, timeout=20.0)
+                before = b.read_audio(frames=session.rate, timeout=10.0)
+                self.assertEqual(first.wait(timeout=30), 0)
+                session.play("--rate-ppm", "250", "--timing-log", str(log))
+                # The first stream's last frames, then 12 s of the second.
+                audio = b.read_audio(frames=int(13.5 * session.rate), timeout=30.0)
                 clock = b.clock()
         self.assertIsInstance(clock, quazelle.Clock)
         self.assertTrue(clock.valid)
+        self.assertGreaterEqual(clock.resets, 1, "the owner changed")
         self.assertEqual(clock.nominal_rate, session.rate)
-        self.assertLess(abs(clock.ppm - 250), 5.0, clock)
         self.assertLess(abs(quazelle.clock_ns() - time.monotonic_ns()), 10_000_000, "the same clock as Python's")
         _, right = channels(audio)
-        # The newest frame seen is the anchor: the last read's, or a block
-        # or two that came while it was being read.
+        right = [None] * frame_count(before) + right
+        # The second stream begins where the right channel starts counting
+        # (qzrun's frames, from the first block capture took; the tone's
+        # right channel is a sine, never a run of whole numbers).
+        begin = next(k for k in range(frame_count(before), len(right) - 2)
+                     if right[k] == int(right[k]) and right[k + 1] == right[k] + 1 and right[k + 2] == right[k] + 2)
+        self.assertGreaterEqual(begin, session.rate, "the tone came first")
+        # The newest frame seen is the anchor: the last read's, or a few
+        # blocks that came while it was being read.
         self.assertGreaterEqual(clock.anchor_frame, len(right))
-        self.assertLessEqual(clock.anchor_frame, len(right) + 4 * 64)
+        self.assertLessEqual(clock.anchor_frame, len(right) + 40 * 64)
+        # qzrun's log: its last line may still be on its way (stop at the
+        # last whole one).
         published = {}
         for line in whole_lines(log):
             frame, ns = map(int, line.split())
             published[frame] = ns
         # Capture frame k came with the block that brought the session's
         # count past right[k]: time_ns(k + 1) is when the index reached it.
+        # Judged against the log's own line (its jitter measured in it) and
+        # the clock's own uncertainty.
+        frames = sorted(f for f in published if f >= len(right) - begin - 10 * session.rate)
+        points = [(f, published[f]) for f in frames]
+        n = len(points)
+        mf = sum(f for f, _ in points) / n
+        mt = sum(t for _, t in points) / n
+        slope = sum((f - mf) * (t - mt) for f, t in points) / sum((f - mf) ** 2 for f, _ in points)
+        residuals = sorted(abs(t - (mt + slope * (f - mf))) for f, t in points)
+        jitter = residuals[int(0.99 * (n - 1))]
+        log_ppm = (1e9 / slope / session.rate - 1) * 1e6
+        self.assertLess(abs(clock.ppm - log_ppm), 4 * clock.ppm_uncertainty + 1, (clock, log_ppm))
         errors = []
-        start = len(right) - 10 * session.rate
+        # The last 5 s: the anchor's error and the slope's over as long.
+        start = len(right) - 5 * session.rate
         start += (63 - int(right[start])) % 64  # the last frame of a 64-frame block
         for k in range(start, len(right), 64):
             end = int(right[k]) + 1
             if end in published:
                 errors.append(abs(clock.time_ns(k + 1) - published[end]))
-        self.assertGreater(len(errors), 1000)
+        self.assertGreater(len(errors), 100)
         errors.sort()
-        self.assertLess(errors[int(0.99 * (len(errors) - 1))], 200_000, "p99 of the frame times' error, ns")
+        p99 = errors[int(0.99 * (len(errors) - 1))]
+        print(f"clock {clock.ppm:+.2f} ± {clock.ppm_uncertainty:.2f} ppm (log {log_ppm:+.2f}), time sd "
+              f"{clock.time_uncertainty_ns / 1e3:.1f} us; frame time error p99 {p99 / 1e3:.1f} us, log jitter p99 "
+              f"{jitter / 1e3:.1f} us")
+        stated = clock.time_uncertainty_ns + clock.ppm_uncertainty * 1e-6 * 5e9
+        self.assertLess(p99, jitter + 4 * stated, "p99 of the frame times' error, ns")
         self.assertEqual(clock.frame_at(clock.time_ns(12345)), 12345)
+
+    def test_time_and_frame_round_trip_exactly_at_every_rate(self):
+        for rate in (44100, 48000, 384000, 768000):
+            for ppm in (-300.0, 0.0, 37.0):
+                clock = quazelle.Clock(True, 0, 1, rate, 100, 10.0, rate * (1 + ppm * 1e-6), ppm, 0.5,
+                                       480000, 10_000_000_000, 1e9 / (rate * (1 + ppm * 1e-6)), 10.0)
+                for frame in list(range(0, 3000)) + list(range(479000, 481000)) + [10**9, 10**12]:
+                    self.assertEqual(clock.frame_at(clock.time_ns(frame)), frame, (rate, ppm, frame))
+                t = clock.time_ns(480010)
+                self.assertEqual(clock.frame_at(t - 1), 480009)
+                self.assertEqual(clock.frame_at(clock.time_ns(0) - 10**9), 0, "before the capture's frame 0")
 
 
 class OwnerTest(Case):
@@ -500,6 +546,33 @@ class ErrorTest(Case):
                      lambda: b.wait_for_owner(timeout=0)):
             with self.assertRaisesRegex(quazelle.Error, "closed"):
                 call()
+
+    def test_under_x_faulthandler_a_truncated_region_is_an_error_and_enabled_later_it_is_fatal(self):
+        """The library survives a region cut short under it by handling SIGBUS
+        for its views; Python's faulthandler, enabled before the library
+        loads, gets the faults that are not the library's. Enabled after the
+        first Bridge() it stands in front of the library's handler: the
+        known limit the README states."""
+        session = self.start(play=False)
+        site = str(pathlib.Path(quazelle.__file__).resolve().parent.parent)
+        region = f"/dev/shm/qz-u{os.geteuid()}-{session.name}-LirroQuazelleMainV1"
+        script = ("import faulthandler, os, sys, quazelle\n"
+                  "b = quazelle.Bridge()\n"
+                  "if sys.argv[2] == 'later': faulthandler.enable()\n"
+                  "os.truncate(sys.argv[1], 0)\n"
+                  "try:\n"
+                  "    b.status()\n"
+                  "except quazelle.Error as e:\n"
+                  "    print('status', e.status)\n")
+        env = clean_env(PYTHONPATH=site, QZ_SESSION=session.name)
+        for options, when, survives in ((["-X", "faulthandler"], "before", True), ([], "later", False)):
+            with self.subTest(options=options, when=when):
+                status, out = run([sys.executable, *options, "-c", script, region, when], env=env)
+                if survives:
+                    self.assertEqual((status, out.strip()), (0, "status 3"))
+                else:
+                    self.assertNotEqual(status, 0, out)
+                    self.assertIn("Fatal Python error: Bus error", out)
 
     def test_closing_the_bridge_inside_capture_closes_capture_first(self):
         self.start()

@@ -105,7 +105,10 @@ typedef enum qzr_open_mode {
 
 /* Opens and maps both regions. On failure *regions is null and, if detail
  * is not null, detail[0 .. detail_size) receives a NUL-terminated sentence
- * naming the region and why, or the invalid argument (cut short to fit). */
+ * naming the region and why, or the invalid argument (cut short to fit).
+ * POSIX: the views are guarded against another process truncating the
+ * objects (see docs/consumers.md), and a process has room for 32 handles
+ * open at once; past them this returns QZR_REGION_UNAVAILABLE. */
 QZR_API qzr_status qzr_regions_open(qzr_open_mode mode, qzr_regions** regions, char* detail, size_t detail_size);
 /* Null is allowed. Readers and capture handles made from it stay valid. */
 QZR_API void qzr_regions_close(qzr_regions* regions);
@@ -252,15 +255,18 @@ QZR_API qzr_status qzr_audio_reader_wait(qzr_audio_reader* reader, uint64_t min_
  * CLOCK_MONOTONIC on Linux. */
 QZR_API int64_t qzr_clock_ns(void);
 
-/* How the owner's frames map to that clock, measured from the reader's own
- * polls: once qzr_audio_reader_clock has been called, every
- * qzr_audio_reader_read notes the write index and the time (a reader that
- * never asks for the clock pays nothing for it: call it once when reading
- * starts). The audio device's crystal is not the system's, so frames drift
- * against the system clock by ppm; the estimate follows it over a window of
- * 10 s. */
+/* How the owner's frames map to that clock. From the first
+ * qzr_audio_reader_clock on, the library polls the region's write index from
+ * a thread of its own, on a jittered schedule of about 2,000 polls a second
+ * (a few atomic loads and two clock reads each), so that the estimate does
+ * not depend on how, or how often, the caller reads; qzr_audio_reader_destroy
+ * stops the thread. A reader that never asks for the clock has no thread.
+ * The audio device's crystal is not the system's, so frames drift against
+ * the system clock by ppm; the estimate follows it over a window of 10 s.
+ * Both uncertainties are standard deviations measured on that window: the
+ * error lies within two of them about 95% of the time. */
 typedef struct qzr_audio_clock {
-  int32_t valid;              /* 1 once the window spans enough to say; else the figures are 0 */
+  int32_t valid;              /* 1 once the window spans enough to say and ppm is known within 500; else the figures are 0 */
   int32_t reserved;
   uint64_t resets;            /* times the estimate started again (owner change, gap, rate change) */
   uint64_t owner;             /* the stream's owner token */
@@ -269,19 +275,28 @@ typedef struct qzr_audio_clock {
   double span_seconds;        /* the window's length */
   double rate_hz;             /* frames per second of system time */
   double ppm;                 /* (rate_hz / nominal_rate - 1) * 1e6 */
-  double ppm_uncertainty;     /* one standard error of ppm */
-  uint64_t anchor_frame;      /* frame anchor_frame of the stream was published */
-  int64_t anchor_ns;          /* at this qzr_clock_ns() time, */
+  double ppm_uncertainty;     /* one standard deviation of ppm */
+  uint64_t anchor_frame;      /* the device's line places frame anchor_frame (the newest seen) */
+  int64_t anchor_ns;          /* at this qzr_clock_ns() time (a fit, not one block's publish), */
   double ns_per_frame;        /* and each further frame adds this */
-  double time_uncertainty_ns; /* one standard error of the time of anchor_frame */
+  double time_uncertainty_ns; /* one standard deviation of anchor_ns, in ns */
 } qzr_audio_clock;
 
 /* The reader's current estimate; the first call starts keeping it. */
 QZR_API qzr_status qzr_audio_reader_clock(qzr_audio_reader* reader, qzr_audio_clock* clock);
 /* The qzr_clock_ns() time at which frame was (or, a little ahead, will be)
- * published, by a valid estimate; 0 for null. */
+ * published, by a valid estimate. QZR_INVALID_ARGUMENT for a null pointer,
+ * an estimate that is not valid (or whose ns_per_frame is under 1 or not a
+ * finite number), or a time beyond the clock's 64 bits. (Since 1.2.) */
+QZR_API qzr_status qzr_audio_clock_time(const qzr_audio_clock* clock, uint64_t frame, int64_t* ns);
+/* The frame published at qzr_clock_ns() time ns: the last frame whose
+ * qzr_audio_clock_time is at or before ns, so that a round trip gives the
+ * frame back exactly; 0 before the stream's frame 0. QZR_INVALID_ARGUMENT as
+ * for qzr_audio_clock_time, and for a frame beyond 64 bits. (Since 1.2.) */
+QZR_API qzr_status qzr_audio_clock_frame(const qzr_audio_clock* clock, int64_t ns, uint64_t* frame);
+/* The same two without a status, valid or not: 0 for null, for such an
+ * ns_per_frame, and where the answer is out of range. */
 QZR_API int64_t qzr_audio_clock_time_of_frame(const qzr_audio_clock* clock, uint64_t frame);
-/* The frame published at qzr_clock_ns() time ns (rounded down); 0 for null. */
 QZR_API uint64_t qzr_audio_clock_frame_at(const qzr_audio_clock* clock, int64_t ns);
 
 /* ---- MIDI -------------------------------------------------------------- */
