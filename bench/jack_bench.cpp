@@ -181,7 +181,8 @@ void BridgePath(benchmark::State& state) {
         bridge.note_block(64);
         bridge.add_frames(fed, std::span(frames + fed, published - fed));
         fed = published;
-        bridge.set_line({fed, static_cast<std::int64_t>(static_cast<double>(fed) * 1e9 / producer), 1e9 / producer});
+        bridge.set_line({fed, static_cast<std::int64_t>(static_cast<double>(fed) * 1e9 / producer), 1e9 / producer,
+                         static_cast<double>(now) * 1e-9});
       }
       bridge.turn(now);
       if (static_cast<double>(now) >= static_cast<double>(cycle) * kBlock * 1e9 / c.output_rate) {

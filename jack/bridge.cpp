@@ -141,8 +141,8 @@ void Bridge::begin_alignment(std::int64_t now_ns) {
 
 void Bridge::turn(std::int64_t now_ns) {
   take_cycles(now_ns);
-  if (state_ == BridgeState::waiting_for_clock && have_line_ && server_clock_.valid() && have_frames_ &&
-      acknowledged()) {
+  if (state_ == BridgeState::waiting_for_clock && have_line_ && line_.span_seconds >= kAlignAfterSeconds &&
+      server_clock_.valid() && server_clock_.span_seconds() >= kAlignAfterSeconds && have_frames_ && acknowledged()) {
     begin_alignment(now_ns);
   }
   if ((state_ == BridgeState::aligning || state_ == BridgeState::locked) && acknowledged()) {

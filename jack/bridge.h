@@ -54,6 +54,7 @@ struct ProducerLine {
   std::uint64_t anchor_frame = 0;
   std::int64_t anchor_ns = 0;
   double ns_per_frame = 0;
+  double span_seconds = 0;  // how long the observations behind it span
 };
 
 enum class BridgeState { idle, waiting_for_clock, aligning, locked };
@@ -84,6 +85,11 @@ class Bridge {
   static constexpr std::int64_t kEstimateEveryNs = 20'000'000;
   static constexpr double kFadeSeconds = 0.010;
   static constexpr double kMaxRatioSlewPerSecond = 200e-6;
+  // A stream is aligned once both clocks' lines rest on this much: a line
+  // of a fifth of a second still places the newest frame some hundred
+  // microseconds off, which the loop would then take seconds to work off;
+  // one of a second places it to some tens.
+  static constexpr double kAlignAfterSeconds = 1.0;
   // Aligning moves the input once, then once more only if still this far off.
   static constexpr double kRealignSeconds = 0.0005;
 
