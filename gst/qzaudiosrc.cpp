@@ -83,7 +83,9 @@ struct AudioSource {
   bool restart = true;           // the reader starts from now at the next create
   std::uint64_t owner = 0;       // the owner followed; 0 none
   bool followed_any = false;     // since start(): a later owner is a change
-  gint rate = 0;                 // the caps' rate; 0 none yet
+  // The caps' rate (0 none yet): set by the streaming thread, read by caps
+  // queries from any thread.
+  std::atomic<gint> rate{0};
   StreamTime time;
   std::vector<qzr_frame> block;  // the buffer being filled
   std::size_t filled = 0;
@@ -163,7 +165,7 @@ bool negotiate_rate(GstQzAudioSrc* self, std::int64_t rate, GstFlowReturn* flow)
     return false;
   }
   if (rate == s.rate) return true;
-  GST_INFO_OBJECT(self, "the owner's stream is at %" G_GINT64_FORMAT " Hz (was %d): setting caps", rate, s.rate);
+  GST_INFO_OBJECT(self, "the owner's stream is at %" G_GINT64_FORMAT " Hz (was %d): setting caps", rate, s.rate.load());
   GstCaps* caps = caps_of_rate(static_cast<gint>(rate));
   const gboolean ok = gst_base_src_set_caps(GST_BASE_SRC(self), caps);
   gst_caps_unref(caps);
@@ -176,7 +178,7 @@ bool negotiate_rate(GstQzAudioSrc* self, std::int64_t rate, GstFlowReturn* flow)
   }
   s.rate = static_cast<gint>(rate);
   GST_OBJECT_LOCK(self);
-  s.latency_rate = s.rate;
+  s.latency_rate = s.rate.load();
   GST_OBJECT_UNLOCK(self);
   gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
   return true;
@@ -243,7 +245,7 @@ GstBuffer* take_block(GstQzAudioSrc* self) {
   if (clock != nullptr) gst_object_unref(clock);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = pts;
-  GST_BUFFER_DURATION(buffer) = frames_to_time(frames, s.rate);
+  GST_BUFFER_DURATION(buffer) = frames_to_time(frames, s.rate.load());
   GST_BUFFER_OFFSET(buffer) = s.block_first;
   GST_BUFFER_OFFSET_END(buffer) = s.block_first + frames;
   if (s.block_discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
@@ -257,19 +259,26 @@ GstBuffer* take_block(GstQzAudioSrc* self) {
 
 void refresh_estimate(GstQzAudioSrc* self, std::int64_t now_ns) {
   AudioSource& s = *self->s;
-  if (s.time.estimated() && now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
+  if (now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
   s.last_estimate_ns = now_ns;
   qzr_audio_clock clock{};
   if (qzr_audio_reader_clock(s.reader, &clock) != QZR_OK) return;
   const bool was = s.time.estimated();
   s.time.take_estimate(clock);
+  GST_LOG_OBJECT(self, "estimate%s: %+.2f ppm (+/- %.2f) over %.2f s, the newest frame's time +/- %.0f ns",
+                 clock.valid == 0 ? " (not valid yet)" : "", clock.ppm, clock.ppm_uncertainty, clock.span_seconds,
+                 clock.time_uncertainty_ns);
   if (!s.time.estimated()) return;
+  // The estimate taken, which may be an earlier one than this.
+  const qzr_audio_clock& taken = s.time.estimate();
   if (!was) {
-    GST_DEBUG_OBJECT(self, "the audio clock estimate is valid: %+.1f ppm over %.2f s", clock.ppm, clock.span_seconds);
+    GST_DEBUG_OBJECT(self, "the audio clock estimate is taken: %+.1f ppm (+/- %.1f) over %.2f s, the newest frame's "
+                     "time +/- %.0f ns",
+                     taken.ppm, taken.ppm_uncertainty, taken.span_seconds, taken.time_uncertainty_ns);
   }
-  s.device->follow(clock.ppm, now_ns);
+  s.device->follow(taken.ppm, now_ns);
   GST_OBJECT_LOCK(self);
-  s.stats.ppm = clock.ppm;
+  s.stats.ppm = taken.ppm;
   s.stats.ppm_valid = true;
   GST_OBJECT_UNLOCK(self);
 }
@@ -344,7 +353,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
       if (!negotiate_rate(self, h.sample_rate, &flow)) return flow;
       follow(s, owner, h.sample_rate, qzr_audio_reader_position(s.reader));
       GST_DEBUG_OBJECT(self, "following owner 0x%016" G_GINT64_MODIFIER "x from frame %" G_GUINT64_FORMAT " at %d Hz",
-                       owner, s.block_first, s.rate);
+                       owner, s.block_first, s.rate.load());
     }
     s.last_header_ns = qzr_clock_ns();
   }
@@ -457,7 +466,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
         // The frames just read come after the lost ones.
         GST_WARNING_OBJECT(self, "%" G_GUINT64_FORMAT " frames lost to the ring (the pipeline fell %.2f s behind): "
                            "pushed as silence",
-                           r.lost, static_cast<double>(r.lost) / s.rate);
+                           r.lost, static_cast<double>(r.lost) / s.rate.load());
         s.held.assign(s.block.begin() + static_cast<std::ptrdiff_t>(s.filled),
                       s.block.begin() + static_cast<std::ptrdiff_t>(s.filled + r.frames));
         s.held_used = 0;
@@ -548,7 +557,7 @@ gboolean unlock_stop(GstBaseSrc* base) {
 // until then negotiation waits for create, which sets them.
 gboolean negotiate(GstBaseSrc* base) {
   auto* self = GST_QZ_AUDIO_SRC(base);
-  const gint rate = self->s->rate;
+  const gint rate = self->s->rate.load();
   if (rate == 0) return TRUE;
   GstCaps* caps = caps_of_rate(rate);
   const gboolean ok = gst_base_src_set_caps(base, caps);
@@ -558,7 +567,7 @@ gboolean negotiate(GstBaseSrc* base) {
 
 GstCaps* get_caps(GstBaseSrc* base, GstCaps* filter) {
   auto* self = GST_QZ_AUDIO_SRC(base);
-  const gint rate = self->s->rate;
+  const gint rate = self->s->rate.load();
   GstCaps* caps = rate != 0 ? caps_of_rate(rate) : gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
   if (filter != nullptr) {
     GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);

@@ -135,13 +135,14 @@ void Bridge::begin_alignment(std::int64_t now_ns) {
   }
   settled_at_fed_ = 0;
   moved_ = false;
+  ratio_ = 0;  // the first resampling takes the clocks' ratio as it stands
   state_ = BridgeState::aligning;
 }
 
 void Bridge::turn(std::int64_t now_ns) {
   take_cycles(now_ns);
-  if (state_ == BridgeState::waiting_for_clock && have_line_ && server_clock_.valid() && have_frames_ &&
-      acknowledged()) {
+  if (state_ == BridgeState::waiting_for_clock && have_line_ && line_.span_seconds >= kAlignAfterSeconds &&
+      server_clock_.valid() && server_clock_.span_seconds() >= kAlignAfterSeconds && have_frames_ && acknowledged()) {
     begin_alignment(now_ns);
   }
   if ((state_ == BridgeState::aligning || state_ == BridgeState::locked) && acknowledged()) {
@@ -149,7 +150,7 @@ void Bridge::turn(std::int64_t now_ns) {
         last_cycle_.server_frames != last_measured_frames_) {
       measure(last_cycle_, now_ns);
     }
-    if (state_ == BridgeState::aligning || state_ == BridgeState::locked) resample();
+    if (state_ == BridgeState::aligning || state_ == BridgeState::locked) resample(now_ns);
   }
 }
 
@@ -194,6 +195,7 @@ void Bridge::measure(const CycleRecord& record, std::int64_t now_ns) {
     gain_target_ = 1;
     loop_.reset();
     status_.last_lock_s = static_cast<double>(now_ns - started_ns_) * 1e-9;
+    if (status_.first_lock_s < 0) status_.first_lock_s = status_.last_lock_s;
     return;
   }
 
@@ -234,9 +236,16 @@ void Bridge::move_input(double frames) {
   settled_at_fed_ = resampler_.fed() + 2 * AdaptiveResampler::kHalfLength;
 }
 
-void Bridge::resample() {
-  const double ratio = server_rate() / producer_rate() * (1.0 - loop_.correction());
-  resampler_.set_relative_ratio(ratio / resampler_.nominal_ratio());
+void Bridge::resample(std::int64_t now_ns) {
+  // The ratio follows the clocks' estimates and the loop, but never by a
+  // step: a young estimate moves by some ppm at each new fit, and a step of
+  // the ratio is a kink in the output's phase that a spectrum shows as
+  // noise. A ramp is not.
+  const double wanted = server_rate() / producer_rate() * (1.0 - loop_.correction());
+  const double step = kMaxRatioSlewPerSecond * static_cast<double>(now_ns - ratio_at_ns_) * 1e-9;
+  ratio_ = ratio_ == 0 ? wanted : std::clamp(wanted, ratio_ * (1 - step), ratio_ * (1 + step));
+  ratio_at_ns_ = now_ns;
+  resampler_.set_relative_ratio(ratio_ / resampler_.nominal_ratio());
   while (fifo_head_ < fifo_.size()) {
     const std::size_t room = std::min(hand_over_.audio.writable(), scratch_.size());
     if (room == 0) break;
@@ -278,8 +287,7 @@ void Bridge::add_midi(int port, std::uint8_t status, std::uint8_t data1, std::ui
                       std::uint64_t position) {
   // Only a locked stream plays: what arrives while it is muted goes with it.
   if (state_ != BridgeState::locked || !acknowledged()) return;
-  const double ratio = server_rate() / producer_rate() * (1.0 - loop_.correction());
-  const double at = static_cast<double>(output_frames_) + (static_cast<double>(position) - input_position()) * ratio;
+  const double at = static_cast<double>(output_frames_) + (static_cast<double>(position) - input_position()) * ratio_;
   MidiOut event{};
   event.generation = generation_;
   event.frame = at > 0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
@@ -300,8 +308,7 @@ BridgeStatus Bridge::status() const {
   s.server_ppm = observed_server_ppm_;
   if (have_line_) {
     s.producer_ppm = (producer_rate() / static_cast<double>(producer_rate_) - 1.0) * 1e6;
-    const double ratio = server_rate() / producer_rate() * (1.0 - loop_.correction());
-    s.ratio_ppm = (ratio / resampler_.nominal_ratio() - 1.0) * 1e6;
+    s.ratio_ppm = (ratio_ / resampler_.nominal_ratio() - 1.0) * 1e6;
   }
   if (last_cycle_.generation == generation_) {
     const std::uint64_t played = last_cycle_.first_frame + last_cycle_.played;

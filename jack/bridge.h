@@ -54,6 +54,7 @@ struct ProducerLine {
   std::uint64_t anchor_frame = 0;
   std::int64_t anchor_ns = 0;
   double ns_per_frame = 0;
+  double span_seconds = 0;  // how long the observations behind it span
 };
 
 enum class BridgeState { idle, waiting_for_clock, aligning, locked };
@@ -69,6 +70,7 @@ struct BridgeStatus {
   std::size_t fill = 0;         // output frames queued for the callback
   std::uint64_t streams = 0;    // streams started (first start, owner changes, rate changes, laps)
   std::uint64_t relocks = 0;    // streams started again for a latency off its target
+  double first_lock_s = -1;     // from the first stream's start to locked; -1 before it locked
   double last_lock_s = -1;      // from the last start to locked; -1 before the first lock
 };
 
@@ -82,6 +84,12 @@ class Bridge {
   // often.
   static constexpr std::int64_t kEstimateEveryNs = 20'000'000;
   static constexpr double kFadeSeconds = 0.010;
+  static constexpr double kMaxRatioSlewPerSecond = 200e-6;
+  // A stream is aligned once both clocks' lines rest on this much: a line
+  // of a fifth of a second still places the newest frame some hundred
+  // microseconds off, which the loop would then take seconds to work off;
+  // one of a second places it to some tens.
+  static constexpr double kAlignAfterSeconds = 1.0;
   // Aligning moves the input once, then once more only if still this far off.
   static constexpr double kRealignSeconds = 0.0005;
 
@@ -119,7 +127,7 @@ class Bridge {
   void take_cycles(std::int64_t now_ns);
   void begin_alignment(std::int64_t now_ns);
   void measure(const CycleRecord& record, std::int64_t now_ns);
-  void resample();
+  void resample(std::int64_t now_ns);
   void push_output(audio::AudioFrame* frames, std::size_t count);
   // Moves the next output's input position by `frames` (fractional).
   void move_input(double frames);
@@ -157,6 +165,8 @@ class Bridge {
 
   ProducerLine line_;
   bool have_line_ = false;
+  double ratio_ = 0;  // the ratio the resampler runs at (output per input frame)
+  std::int64_t ratio_at_ns_ = 0;
   double gain_ = 0;
   double gain_target_ = 0;
 

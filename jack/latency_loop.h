@@ -30,6 +30,7 @@ class LatencyLoop {
   // takes up a millisecond of error in a second.
   static constexpr double kMaxCorrection = 1e-3;
 
+
   void reset() { integral_ = correction_ = 0; }
 
   // One measure of the latency error (seconds, positive: too late) taken dt

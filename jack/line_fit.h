@@ -24,6 +24,10 @@ class LineFit {
   // restarted server) starts the line again.
   void add(std::uint64_t x, std::int64_t y);
   bool valid() const { return points_.size() >= kMinPoints; }
+  // From the first point's time to the last's.
+  double span_seconds() const {
+    return points_.empty() ? 0 : static_cast<double>(points_.back().y - points_.front().y) * 1e-9;
+  }
   // Time per count (valid() only).
   double slope() const;
   // The time at count x by the line, in ns after origin_ns (valid() only).

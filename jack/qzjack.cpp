@@ -7,6 +7,8 @@
 // a stop request or the server's end and draws the status line.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/thread.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -106,6 +108,9 @@ const option kOptions[] = {
 // time between polls (see qzcapture), and a poll costs a few header reads.
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr auto kStatusEvery = std::chrono::milliseconds(250);
+// The reader thread's real-time priority, this far below the process
+// thread's.
+constexpr int kReaderPriorityBelow = 5;
 // How often JACK's clock is read against the system's: a line through ten
 // seconds of such pairs follows whatever rate NTP gives the system clock.
 constexpr std::int64_t kClockPairEveryNs = 50'000'000;
@@ -311,10 +316,12 @@ void print_summary(const Options& o, Client& c, const Snapshot& s, const std::st
         .field("stalls", s.counts.stalls)
         .field("bad_rates", s.counts.bad_rates)
         .field("midi_events", s.counts.midi_events);
-    if (b.last_lock_s >= 0) {
-      json.field("lock_seconds", b.last_lock_s, 4);
-    } else {
-      json.key("lock_seconds").null();
+    for (const auto& [name, seconds] : {std::pair{"first_lock_seconds", b.first_lock_s}, std::pair{"lock_seconds", b.last_lock_s}}) {
+      if (seconds >= 0) {
+        json.field(name, seconds, 4);
+      } else {
+        json.key(name).null();
+      }
     }
     json.key("midi_ports").begin_array();
     for (int p : s.ports) json.number(p);
@@ -335,6 +342,9 @@ int main(int argc, char** argv) {
   Options o;
   int status = 0;
   if (!parse(argc, argv, o, status)) return status;
+  // From here on a stop request only raises a flag: one that comes while the
+  // client is being made ends qzjack as cleanly as a later one.
+  qz::consumer::catch_interrupt();
 
   qz::consumer::Regions regions(qz::consumer::OpenMode::create_or_open);
   if (!regions.ok()) {
@@ -402,7 +412,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  qz::consumer::catch_interrupt();
   qz::jack::BridgeSettings settings;
   settings.server_rate = server_rate;
   settings.period = period;
@@ -424,7 +433,16 @@ int main(int argc, char** argv) {
   Snapshot snapshot;
   std::atomic<bool> stop{false};
   std::atomic<bool> truncated{false};
+  // The reader thread's polls are the clock estimates' observations, and it
+  // must refill the hand-over before the callback empties it: it runs at a
+  // real-time priority just under the process thread's where the server
+  // has one (and the system allows it), so that other programs' load does
+  // not delay it. It never spins: it sleeps between polls.
+  const int process_priority = jack_client_real_time_priority(c.client);
   std::thread reader_thread([&] {
+    if (process_priority > kReaderPriorityBelow) {
+      jack_acquire_real_time_scheduling(pthread_self(), process_priority - kReaderPriorityBelow);
+    }
     std::int64_t next_pair_ns = 0;
     while (!stop.load(std::memory_order_acquire)) {
       if (const std::int64_t now = qz::platform::monotonic_ns(); now >= next_pair_ns) {
@@ -489,12 +507,10 @@ int main(int argc, char** argv) {
     status = kExitStopped;
   }
   print_summary(o, c, snapshot, server, status, interrupted);
-  if (status != kExitServerGone) {
-    jack_deactivate(c.client);
-    jack_client_close(c.client);
-  }
-  // (After the server's end the client is left to the process's exit: the
-  // library may not be called on a client whose server is gone.)
+  // After the server's end only jack_client_close may still be called, and
+  // must be: it ends the library's threads and frees the client.
+  if (status != kExitServerGone) jack_deactivate(c.client);
+  jack_client_close(c.client);
   qz::consumer::interrupt_handled();
   return status;
 }

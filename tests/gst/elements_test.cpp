@@ -206,54 +206,6 @@ std::uint64_t expect_counting(const std::vector<Pulled>& buffers) {
   return origin;
 }
 
-TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndMidiLandsOnItsFramesTime) {
-  Harness audio("qzaudiosrc", "blocksize=480");
-  Harness midi("qzmidisrc", "tick-interval=0");
-  gst_harness_play(audio.h);
-  gst_harness_play(midi.h);
-  const std::string log = scratch_path("demo.timing");
-  qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
-                                qzrun_args({QZ_DEMO_SESSION, "--timing-log", log}));
-  ASSERT_TRUE(player.started());
-  std::vector<Pulled> buffers;
-  for (std::uint64_t frames = 0; frames < 5 * kRate;) {  // of the session's six seconds
-    buffers.push_back(pull_audio(audio.h));
-    frames += buffers.back().frames.size();
-  }
-  EXPECT_TRUE(buffers.front().discont);
-  for (std::size_t i = 1; i < buffers.size(); ++i) EXPECT_FALSE(buffers[i].discont) << "buffer " << i;
-  const std::uint64_t origin = expect_counting(buffers);
-  const std::uint64_t last = origin + buffers.back().offset_end;
-  ASSERT_EQ(player.wait().exit_code, 0);
-  EXPECT_EQ(stat(audio.element(), "lost"), 0u);
-
-  const auto published = read_timing_log(log);
-  std::vector<PlayedEvent> expected;
-  for (const PlayedEvent& e : session_midi(QZ_DEMO_SESSION))
-    if (e.frame >= origin && e.frame < last) expected.push_back(e);
-  ASSERT_GT(expected.size(), 50u);
-  for (const PlayedEvent& e : expected) {
-    GstBuffer* b = gst_harness_pull(midi.h);
-    ASSERT_NE(b, nullptr);
-    std::vector<int> bytes(gst_buffer_get_size(b));
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-      guint8 byte = 0;
-      gst_buffer_extract(b, k, &byte, 1);
-      bytes[k] = byte;
-    }
-    GstCustomMeta* meta = gst_buffer_get_custom_meta(b, "QzMidiPortMeta");
-    ASSERT_NE(meta, nullptr);
-    int port = 0;
-    gst_structure_get_int(gst_custom_meta_get_structure(meta), "port", &port);
-    EXPECT_EQ(port, e.port);
-    EXPECT_EQ(bytes, e.bytes) << "at session frame " << e.frame;
-    EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame) << "the stream frame where it arrived";
-    const double error_ns = static_cast<double>(GST_BUFFER_PTS(b)) - published_at(published, static_cast<double>(e.frame));
-    EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time its frame was published, session frame " << e.frame;
-    gst_buffer_unref(b);
-  }
-}
-
 // The log's publishes that came late: more than kLateNs after the line of
 // the device's pace through all of them (qzrun spins to each block's due
 // time, so only its thread being kept from running makes one late; no
@@ -284,6 +236,72 @@ std::map<std::uint64_t, bool> late_publishes(const std::map<std::uint64_t, std::
     offset = (st - slope * sf) / n;
   }
   return late;
+}
+
+TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndItsMidiAtItsFramesTimeOnAllPortsOrOne) {
+  Harness audio("qzaudiosrc", "blocksize=480");
+  Harness midi("qzmidisrc", "tick-interval=0");
+  Harness port2("qzmidisrc", "port=2 tick-interval=0");
+  gst_harness_play(audio.h);
+  gst_harness_play(midi.h);
+  gst_harness_play(port2.h);
+  const std::string log = scratch_path("demo.timing");
+  qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
+                                qzrun_args({QZ_DEMO_SESSION, "--timing-log", log}));
+  ASSERT_TRUE(player.started());
+  std::vector<Pulled> buffers;
+  for (std::uint64_t frames = 0; frames < 5 * kRate;) {  // of the session's six seconds
+    buffers.push_back(pull_audio(audio.h));
+    frames += buffers.back().frames.size();
+  }
+  EXPECT_TRUE(buffers.front().discont);
+  for (std::size_t i = 1; i < buffers.size(); ++i) EXPECT_FALSE(buffers[i].discont) << "buffer " << i;
+  const std::uint64_t origin = expect_counting(buffers);
+  const std::uint64_t last = origin + buffers.back().offset_end;
+  ASSERT_EQ(player.wait().exit_code, 0);
+  EXPECT_EQ(stat(audio.element(), "lost"), 0u);
+
+  const auto published = read_timing_log(log);
+  const auto late = late_publishes(published);
+  std::vector<PlayedEvent> expected;
+  for (const PlayedEvent& e : session_midi(QZ_DEMO_SESSION))
+    if (e.frame >= origin && e.frame < last) expected.push_back(e);
+  ASSERT_GT(expected.size(), 50u);
+  for (const PlayedEvent& e : expected) {
+    GstBuffer* b = gst_harness_pull(midi.h);
+    ASSERT_NE(b, nullptr);
+    std::vector<int> bytes(gst_buffer_get_size(b));
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      guint8 byte = 0;
+      gst_buffer_extract(b, k, &byte, 1);
+      bytes[k] = byte;
+    }
+    GstCustomMeta* meta = gst_buffer_get_custom_meta(b, "QzMidiPortMeta");
+    ASSERT_NE(meta, nullptr);
+    int port = 0;
+    gst_structure_get_int(gst_custom_meta_get_structure(meta), "port", &port);
+    EXPECT_EQ(port, e.port);
+    EXPECT_EQ(bytes, e.bytes) << "at session frame " << e.frame;
+    EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame) << "the stream frame where it arrived";
+    // (Against the log where qzrun published that frame on time.)
+    const double error_ns = static_cast<double>(GST_BUFFER_PTS(b)) - published_at(published, static_cast<double>(e.frame));
+    if (!late.at(e.frame)) {
+      EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time its frame was published, session frame " << e.frame;
+    }
+    gst_buffer_unref(b);
+  }
+  // port=2: the same events of port 2, and those only.
+  for (const PlayedEvent& e : expected) {
+    if (e.port != 2) continue;
+    GstBuffer* b = gst_harness_pull(port2.h);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame);
+    int port = 0;
+    gst_structure_get_int(gst_custom_meta_get_structure(gst_buffer_get_custom_meta(b, "QzMidiPortMeta")), "port",
+                          &port);
+    EXPECT_EQ(port, 2);
+    gst_buffer_unref(b);
+  }
 }
 
 // Over ten seconds, base time + PTS against when qzrun published each
@@ -325,7 +343,7 @@ void expect_timestamps_follow_the_producer(int block) {
   std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers (%zu left out: their "
               "block was published late)\n",
               block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(), left_out);
-  EXPECT_LT(left_out, buffers.size() / 20) << "qzrun kept its pace";
+  EXPECT_GT(errors.size(), buffers.size() * 4 / 5) << "enough of qzrun's blocks came on time to judge";
   EXPECT_LT(p99, 1e6);
 }
 
@@ -426,6 +444,35 @@ TEST(QzAudioSrc, TheClockItProvidesRunsAtTheProducersDevicePace) {
   ASSERT_EQ(player.wait().exit_code, 0);
 }
 
+gint caps_rate(GstHarness* h) {
+  GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+  gint rate = 0;
+  if (caps != nullptr) gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
+  if (caps != nullptr) gst_caps_unref(caps);
+  return rate;
+}
+
+TEST(QzAudioSrc, ASampleRateChangeSetsNewCapsAndMarksTheBufferAfterItDiscont) {
+  Harness audio("qzaudiosrc", "blocksize=480");
+  gst_harness_play(audio.h);
+  // An owner at 48 kHz that goes on at 44.1 kHz after a second, as a patch
+  // does when its audio settings change.
+  qz::test::ChildProcess owner(qz::test::sibling_program("fake_owner"), {"3", "48000", "1000", "44100"});
+  Pulled p = pull_audio(audio.h);
+  EXPECT_EQ(caps_rate(audio.h), kRate);
+  EXPECT_EQ(p.duration, gst_util_uint64_scale_int_round(480, GST_SECOND, kRate));
+  const GstClockTime at_44100 = gst_util_uint64_scale_int_round(480, GST_SECOND, 44100);
+  std::size_t pulled = 1;
+  while (p.duration != at_44100 && pulled < 500) {
+    p = pull_audio(audio.h);
+    ++pulled;
+  }
+  ASSERT_EQ(p.duration, at_44100) << "buffers at the new rate";
+  EXPECT_TRUE(p.discont);
+  EXPECT_EQ(caps_rate(audio.h), 44100);
+  EXPECT_EQ(owner.wait().exit_code, 0);
+}
+
 TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {
   Harness audio("qzaudiosrc", "timeout=300");
   const auto started = std::chrono::steady_clock::now();
@@ -442,7 +489,7 @@ TEST(QzAudioSrc, NoOwnerWithinTheTimeoutIsAnErrorOnTheBus) {
   gst_message_unref(m);
 }
 
-TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainAndAgainStartsAFreshStretchEachTimeAndLeaksNothing) {
+TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainStartsAFreshStretchEachTimeStatesItsLatencyAndLeaksNothing) {
   qz::test::ChildProcess player(qz::test::sibling_program("qzrun"),
                                 qzrun_args({counting_session(64, 4, "states")}));
   GstElement* kept = nullptr;
@@ -464,6 +511,16 @@ TEST(QzAudioSrc, PlayingPausedReadyAndBackAgainAndAgainStartsAFreshStretchEachTi
         EXPECT_FALSE(p.discont);
         last_pts = p.pts;
       }
+      // Latency: our block, the producer's (64 frames, learnt by now) and the
+      // half millisecond of polling.
+      GstQuery* latency = gst_query_new_latency();
+      ASSERT_TRUE(gst_element_query(audio.element(), latency));
+      gboolean live = FALSE;
+      GstClockTime min = 0;
+      gst_query_parse_latency(latency, &live, &min, nullptr);
+      gst_query_unref(latency);
+      EXPECT_TRUE(live);
+      EXPECT_EQ(min, gst_util_uint64_scale_int_round(256 + 64, GST_SECOND, kRate) + 500 * GST_USECOND);
       gst_element_set_state(audio.h->element, state);
       ASSERT_NE(gst_element_get_state(audio.h->element, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
       while (GstBuffer* stale = gst_harness_try_pull(audio.h)) gst_buffer_unref(stale);

@@ -52,17 +52,20 @@ def pipeline_with(words, *prefixes):
 
 def last_times(path):
     """The end (PTS + duration) of the last buffer of each stream of a WebM
-    file, demuxed by GStreamer itself: {'audio': s, 'video': s}."""
+    file, demuxed by GStreamer itself: {'audio': s, 'video': s}. The sinks
+    log each buffer's times from their streaming thread as it arrives (the
+    -v property notices are bus messages, which a pipeline that ends at
+    once may leave unread)."""
+    env = dict(os.environ, GST_DEBUG="basesink:5", GST_DEBUG_NO_COLOR="1")
     out = subprocess.run(
-        ["gst-launch-1.0", "-v", "filesrc", f"location={path}", "!", "matroskademux", "name=d",
-         "d.audio_0", "!", "queue", "!", "fakesink", "name=audio", "silent=false",
-         "d.video_0", "!", "queue", "!", "fakesink", "name=video", "silent=false"],
-        capture_output=True, text=True, timeout=60).stdout
+        ["gst-launch-1.0", "filesrc", f"location={path}", "!", "matroskademux", "name=d",
+         "d.audio_0", "!", "queue", "!", "fakesink", "name=audio", "d.video_0", "!", "queue", "!", "fakesink",
+         "name=video"],
+        capture_output=True, text=True, timeout=60, env=env).stderr
     ends = {}
-    for sink, pts, duration in re.findall(
-            r"GstFakeSink:(audio|video): last-message = chain .*?pts: ([0-9:.]+), duration: ([0-9:.]+)", out):
-        seconds = sum(float(x) * 60 ** i for i, x in enumerate(reversed(pts.split(":"))))
-        seconds += sum(float(x) * 60 ** i for i, x in enumerate(reversed(duration.split(":"))))
+    for sink, stop in re.findall(r"gst_base_sink_chain_unlocked:<(audio|video)> got times start: [0-9:.]+, end: ([0-9:.]+)",
+                                 out):
+        seconds = sum(float(x) * 60 ** i for i, x in enumerate(reversed(stop.split(":"))))
         ends[sink] = max(ends.get(sink, 0.0), seconds)
     return ends
 

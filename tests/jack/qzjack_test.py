@@ -9,6 +9,8 @@ Usage: qzjack_test.py BIN_DIR [unittest arguments, e.g. JackTest.test_x]
 Each case runs its own server under a name of its own and meets qzrun in
 regions of its own (QZ_SESSION), so cases run side by side.
 """
+import ctypes
+import fcntl
 import json
 import os
 import pathlib
@@ -33,16 +35,41 @@ TONE_HZ = 997.0
 TONE_AMPLITUDE = 0.5
 BLOCK_SECONDS = 0.010
 # The tone's phase between two 10 ms blocks may move by no more than this
-# beyond its steady advance: one frame dropped or repeated at 48 kHz moves
-# it by 2 pi 997 / 48000 = 0.13 rad.
-MAX_PHASE_STEP = 0.02
+# beyond its steady advance: a third of what one frame dropped or repeated
+# moves it by (2 pi 997 / 48000 = 0.13 rad at 48 kHz, 0.14 rad for a frame
+# of a 44.1 kHz producer), well above what the clock estimates' trim of the
+# ratio moves it by on a busy machine (up to 0.02 rad seen).
+MAX_PHASE_STEP = 0.04
 # The frequency is judged from this long after the tone starts, over the
 # rest of the recording: the clock estimates behind the loop have gathered
 # some seconds by then, and the latency wanders by some tens of
-# microseconds at most, which over 16 s moves the tone by no more than 3 ppm.
+# microseconds, which over 25 s moves the tone by 2 or 3 ppm at most.
 SETTLE_SECONDS = 4.0
-RECORD_SECONDS = 20
+RECORD_SECONDS = 30
 FREQUENCY_PPM_TOLERANCE = 5.0
+STARTUP_LOCK = pathlib.Path(tempfile.gettempdir()) / f"qzjack-test-servers-{os.geteuid()}.lock"
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_the_test():
+    """In a child, before it runs its program: end with SIGTERM when the test
+    process ends, however it ends (a timeout's SIGKILL too), so that no
+    server outlives its case and keeps its slot in JACK's registry."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def real_time_prefix():
+    """chrt's words for a real-time priority, if this user may have one."""
+    chrt = shutil.which("chrt")
+    if chrt and subprocess.run([chrt, "--fifo", "1", "true"], capture_output=True).returncode == 0:
+        return [chrt, "--fifo", "1"]
+    return []
+
+
+REAL_TIME = real_time_prefix()
 
 
 def have_jack_tools():
@@ -61,17 +88,38 @@ class Run:
                         JACK_NO_AUDIO_RESERVATION="1")
         self.children = []
         self.jackd = None
+        self.startup_lock = None
+        self.killed = False
 
     def start(self, args, **kwargs):
         child = subprocess.Popen([str(a) for a in args], env=self.env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=die_with_the_test, **kwargs)
         self.children.append(child)
         return child
 
     def start_server(self):
-        """jackd with the dummy driver under the case's own name."""
+        """jackd with the dummy driver under the case's own name.
+
+        JACK keeps one registry of servers per machine, and a server that
+        starts while another's first clients are connecting can refuse its
+        own first client: cases start their servers one at a time, each up to
+        its first clients, under a lock of the machine's (released by
+        started())."""
+        self.startup_lock = open(STARTUP_LOCK, "w")
+        fcntl.flock(self.startup_lock, fcntl.LOCK_EX)
         self.jackd = self.start(["jackd", "-n", self.server, "-d", "dummy", "-r", SERVER_RATE, "-p", PERIOD])
-        self.wait_for(lambda: self.ports() is not None, "the JACK server to start")
+
+        def up():
+            if self.jackd.poll() is not None:
+                raise AssertionError(f"jackd ended with {self.jackd.returncode}: {self.jackd.communicate()}")
+            return self.ports() is not None
+        self.wait_for(up, "the JACK server to start")
+
+    def started(self):
+        if self.startup_lock is not None:
+            self.startup_lock.close()
+            self.startup_lock = None
 
     def ports(self):
         done = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True)
@@ -94,8 +142,20 @@ class Run:
             return name in (self.ports() or [])
         self.wait_for(there, f"the port {name}")
 
+    def wait_for_connection(self, port, to, owner):
+        """Until `port` is connected to `to`: qzjack connects once it runs."""
+        def connected():
+            if owner.poll() is not None:
+                raise AssertionError(f"{port}: its program ended with {owner.returncode}: {owner.communicate()}")
+            done = subprocess.run(["jack_lsp", "-c", port], env=self.env, capture_output=True, text=True)
+            return to in done.stdout.split()
+        self.wait_for(connected, f"{port} to connect to {to}")
+
     def qzrun(self, *args):
-        return self.start([BIN / "qzrun", "--tone", TONE_HZ, *args])
+        # qzrun stands in for a host's audio thread, which runs at a real-time
+        # priority: so it does here where the system allows, so that a busy
+        # machine does not make the producer late by more than the latency.
+        return self.start([*REAL_TIME, BIN / "qzrun", "--tone", TONE_HZ, *args])
 
     def qzjack(self, *args):
         return self.start([BIN / "qzjack", "--json", *args])
@@ -126,7 +186,21 @@ class Run:
             self.jackd.terminate()
             self.jackd.communicate(timeout=10)
 
+    def kill_server(self):
+        """Ends the server as a crash would (SIGKILL). Its slot in JACK's
+        registry stays taken until a server of the same name starts again:
+        close() starts one and stops it, whatever the case did meanwhile."""
+        self.jackd.kill()
+        self.jackd.wait()
+        self.killed = True
+
     def close(self):
+        self.started()
+        if self.killed and (self.jackd is None or self.jackd.poll() is not None):
+            try:
+                self.start_server()
+            finally:
+                self.started()
         for child in reversed(self.children):
             if child is self.jackd:
                 self.stop_server()
@@ -136,6 +210,11 @@ class Run:
         uid = os.geteuid()
         for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session}-*"):
             p.unlink()
+        # What a server that died leaves of its own names (one that ends
+        # cleanly removes them itself).
+        for pattern in (f"jack_{self.server}_*", f"jack_sem.{uid}_{self.server}_*"):
+            for p in pathlib.Path("/dev/shm").glob(pattern):
+                p.unlink(missing_ok=True)
         self.dir.cleanup()
 
 
@@ -197,6 +276,7 @@ class JackTest(unittest.TestCase):
         r.qzrun("--sample-rate", producer_rate, "--rate-ppm", ppm)
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_2", jack)
+        r.started()
         dump = None
         if midi:
             r.wait_for_port("qzjack:midi_1", jack)
@@ -222,7 +302,7 @@ class JackTest(unittest.TestCase):
         expected = TONE_HZ * (1 + ppm * 1e-6) / (1 + summary["server_ppm"] * 1e-6)
         for side, a in (("left", left), ("right", right)):
             with self.subTest(channel=side):
-                self.assertGreater(a["steady_seconds"], 15, a)
+                self.assertGreater(a["steady_seconds"], RECORD_SECONDS - SETTLE_SECONDS - 2, a)
                 self.assertGreater(a["level_min"], 0.98 * TONE_AMPLITUDE, a)
                 self.assertLess(a["level_max"], 1.02 * TONE_AMPLITUDE, a)
                 self.assertLess(a["max_phase_step"], MAX_PHASE_STEP, a)
@@ -253,6 +333,7 @@ class JackTest(unittest.TestCase):
         first = r.qzrun("--seconds", "1.5")
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_2", jack)
+        r.started()
         recorder = subprocess.Popen(["jack_capture", "-d", "4", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as",
                                      "-ns", str(r.path / "take.wav")], env=r.env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -292,18 +373,19 @@ class JackTest(unittest.TestCase):
     def test_a_server_that_dies_ends_qzjack_with_8_and_ctrl_c_ends_it_with_0(self):
         r = self.run_
         r.start_server()
-        jack = r.qzjack()
-        r.wait_for_port("qzjack:out_1", jack)
-        r.jackd.kill()
-        r.jackd.wait()
+        jack = r.qzjack("-c", "system:playback_1")
+        r.wait_for_connection("qzjack:out_1", "system:playback_1", jack)  # it runs, past its start
+        r.started()
+        r.kill_server()
         status, out, err = jack.wait(timeout=10), *jack.communicate()
         self.assertEqual(status, 8, err)
         self.assertIn("went away", err)
         self.assertEqual(summary_of(out)["status"], 8)
 
-        r.start_server()  # under the dead one's name, which takes its slot back
+        r.start_server()  # under the dead one's name
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_1", jack)
+        r.started()
         status, out, err = r.stop(jack)
         self.assertEqual(status, 0, err)
         self.assertTrue(summary_of(out)["interrupted"])
@@ -317,6 +399,7 @@ class JackTest(unittest.TestCase):
         r.start_server()
         done = subprocess.run([BIN / "qzjack", "-c", "nobody:in"], env=r.env, capture_output=True, text=True,
                               timeout=20)
+        r.started()
         self.assertEqual(done.returncode, 4, done.stderr)
         self.assertIn("nobody:in", done.stderr)
 

@@ -380,22 +380,27 @@ class UnpackAndGoTest(unittest.TestCase):
         return home
 
     def test_the_tools_of_each_sdk_say_their_version(self):
+        # Every program in bin/, qzcapture and qzstat among them.
+        linux = sorted(p for p in (self.top("sdk-linux") / "bin").iterdir() if os.access(p, os.X_OK))
+        windows = sorted((self.top("sdk-windows") / "bin").glob("*.exe"))
+        for programs in (linux, windows):
+            self.assertLessEqual({"qzcapture", "qzstat"}, {p.stem for p in programs})
         env = user_env(self.home())
-        for tool in ("qzcapture", "qzstat"):
-            with self.subTest(tool):
-                done = subprocess.run([str(self.top("sdk-linux") / "bin" / tool), "--version"], env=env,
-                                      capture_output=True, text=True, timeout=30)
+        for program in linux:
+            with self.subTest(program.name):
+                done = subprocess.run([str(program), "--version"], env=env, capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn(f"{tool} {ARGS.version}", done.stdout)
+                self.assertIn(f"{program.name} {ARGS.version}", done.stdout)
         prefix = ARGS.windows_build / "wineprefix"
         subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
-        for tool in ("qzcapture", "qzstat"):
-            with self.subTest(f"{tool}.exe"):
-                done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(self.top("sdk-windows") / "bin" / f"{tool}.exe"),
-                                       "--version"], env=dict(os.environ, QZ_WINEPREFIX=str(prefix)),
-                                      capture_output=True, text=True, timeout=120)
+        self.addCleanup(subprocess.run, [str(ROOT / "cmake/wine-prefix.sh"), "--stop", str(prefix)], check=True)
+        for program in windows:
+            with self.subTest(program.name):
+                done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(program), "--version"],
+                                      env=dict(os.environ, QZ_WINEPREFIX=str(prefix)), capture_output=True, text=True,
+                                      timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn(f"{tool} {ARGS.version}", done.stdout)
+                self.assertIn(f"{program.stem} {ARGS.version}", done.stdout)
 
     def test_the_linux_sdks_try_it_runs_as_written_and_again(self):
         # It plays the test source, builds the C example with pkg-config and
@@ -488,6 +493,117 @@ class UnpackAndGoTest(unittest.TestCase):
         status, out = run_shell(f"gdb -q -batch -ex 'info line qzr_regions_open' "
                                 f"quazelle-reader-{version}-linux-x86_64/lib/libquazelle_reader.so.1", work, env)
         self.assertIn("No line number information", out)
+
+
+# The released reader library through ctypes, in a process of its own (its
+# QZ_SESSION is read by the library): "open" opens the regions as an
+# observer and prints the status and detail; "wait" waits for an owner, then
+# (the reader started once there is one) for 4800 frames, each with the
+# timeout given, capture held open (frames are written only then), and prints
+# each one's status, result and seconds taken.
+READER_PROBE = r"""
+import ctypes, json, sys, time
+lib = ctypes.CDLL(sys.argv[1])
+regions, reader, capture, result = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_int()
+detail = ctypes.create_string_buffer(512)
+if sys.argv[2] == "open":
+    status = lib.qzr_regions_open(1, ctypes.byref(regions), detail, len(detail))
+    print(json.dumps([status, detail.value.decode()]))
+    sys.exit(0)
+timeout = ctypes.c_uint32(int(sys.argv[3]))
+assert lib.qzr_regions_open(0, ctypes.byref(regions), None, 0) == 0
+assert lib.qzr_audio_reader_create(regions, ctypes.byref(reader)) == 0
+waits = {}
+begun = time.monotonic()
+status = lib.qzr_wait_for_owner(regions, timeout, None, ctypes.byref(result))
+waits["owner"] = [status, result.value, time.monotonic() - begun]
+if result.value == 0:
+    assert lib.qzr_audio_reader_start(reader) == 0
+lib.qzr_tick_ms.restype = ctypes.c_uint64
+assert lib.qzr_capture_create(regions, ctypes.byref(capture)) == 0
+assert lib.qzr_capture_keep_open(capture, ctypes.c_uint64(lib.qzr_tick_ms()), None) == 0
+begun = time.monotonic()
+status = lib.qzr_audio_reader_wait(reader, ctypes.c_uint64(4800), timeout, ctypes.byref(result))
+waits["frames"] = [status, result.value, time.monotonic() - begun]
+print(json.dumps(waits))
+"""
+WAIT_READY, WAIT_TIMED_OUT = 0, 2
+
+
+class ReleasedReaderAndExternalsTest(unittest.TestCase):
+    """What the released reader library and Max externals do, on the
+    unpacked files."""
+
+    def linux_sdk(self):
+        return UNPACKED["sdk-linux"] / f"quazelle-reader-{ARGS.version}-linux-x86_64"
+
+    def probe(self, session, *args):
+        import json
+        env = dict(os.environ, QZ_SESSION=session)
+        done = subprocess.run([sys.executable, "-c", READER_PROBE, str(self.linux_sdk() / "lib/libquazelle_reader.so.1"),
+                               *map(str, args)], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def session(self, case):
+        name = f"release{os.getpid()}-{case}"
+        self.addCleanup(lambda: [p.unlink() for p in pathlib.Path("/dev/shm").glob(f"qz-u{os.geteuid()}-{name}-*")])
+        return name
+
+    def test_a_missing_region_on_linux_names_its_object_and_qz_session(self):
+        session = self.session("absent")
+        status, detail = self.probe(session, "open")
+        self.assertEqual(status, 2)  # QZR_REGION_ABSENT
+        self.assertIn(f"/dev/shm/qz-u{os.geteuid()}-{session}-LirroQuazelleMainV1", detail)
+        self.assertIn(f'QZ_SESSION is "{session}"', detail)
+
+    def test_the_waits_return_on_time(self):
+        # With nothing playing, each wait times out: not before its timeout.
+        session = self.session("waits")
+        waits = self.probe(session, "wait", 300)
+        for name in ("owner", "frames"):
+            status, result, seconds = waits[name]
+            with self.subTest(name):
+                self.assertEqual((status, result), (0, WAIT_TIMED_OUT))
+                self.assertGreaterEqual(seconds, 0.3)
+                self.assertLess(seconds, 0.3 + 5)
+        # With the test source playing, each returns once its owner and its
+        # 4800 frames (0.1 s) are there, long before the timeout.
+        testsource = subprocess.Popen([str(self.linux_sdk() / "testsource/qzrun"), "--tone", "1000", "--seconds", "60"],
+                                      env=dict(os.environ, QZ_SESSION=session), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        try:
+            waits = self.probe(session, "wait", 30000)
+        finally:
+            testsource.kill()
+            testsource.wait()
+        for name in ("owner", "frames"):
+            status, result, seconds = waits[name]
+            with self.subTest(name):
+                self.assertEqual((status, result), (0, WAIT_READY))
+                self.assertLess(seconds, 20)
+
+    def test_the_stand_in_host_sees_assist_registered_for_both_classes(self):
+        # The released externals beside the stand-in host's libraries, as
+        # the plug-in tests load them, under Wine.
+        plugins = UNPACKED["work"] / "plugins-assist"
+        plugins.mkdir()
+        for path in [*(UNPACKED["max"] / "Quazelle/externals").iterdir(),
+                     *(ARGS.windows_build / "bin" / name for name in ("MaxAPI.dll", "MaxAudio.dll"))]:
+            shutil.copy(path, plugins)
+        prefix = ARGS.windows_build / "wineprefix"
+        subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
+        env = dict(os.environ, QZ_WINEPREFIX=str(prefix), QZ_PLUGIN_DIR="Z:" + str(plugins).replace("/", "\\"))
+        try:
+            for program in ("qzmain_plugin_test.exe", "qzmidi_plugin_test.exe"):
+                with self.subTest(program):
+                    done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(ARGS.windows_build / "bin" / program),
+                                           "--gtest_filter=*Assist*"], env=env, capture_output=True, text=True,
+                                          timeout=300)
+                    self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
+                    self.assertRegex(done.stdout, r"\[  PASSED  \] 2 tests")
+        finally:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
 
 
 def main():
