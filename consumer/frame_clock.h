@@ -11,25 +11,29 @@
 // index) and no later than this one: a bracket. Had the block been more
 // than one block period older, the next one would be out too, so the
 // bracket is narrowed to one block before the poll, where the block is the
-// greatest common divisor of the advances seen. That divisor is a multiple
-// of the real block, so the bracket always holds the publish; but a poll
-// schedule locked to the blocks (a 20 ms grid sees 15 blocks of 64 frames
-// at 48 kHz each time) never shows the real block, and then the bracket is
+// greatest common divisor of the advances seen, once one advance of it came
+// within less than its own duration. A poll schedule locked to the blocks
+// (a 20 ms grid sees 15 blocks of 64 frames at 48 kHz each time) never
+// shows that, and the divisor may then be many blocks: the bracket stays
 // the whole poll interval, with the publish at the same unknown place in
-// each one.
+// each one, and the uncertainty says so.
 //
 // The line is a robust weighted least-squares fit of time against frame
-// over a sliding window (each observation weighed by its bracket's width,
-// one far off the line by a bounded amount). Its uncertainty has three
-// parts, each one measured on the window:
+// over a sliding window (each observation weighed by its bracket's width
+// and the writer's jitter; one far off the line left out). Its uncertainty
+// has four parts, each one measured on the window:
 //  - the residuals' own scale, the statistical error of independent polls;
 //  - times a factor for residuals correlated from poll to poll (the
 //    variance of batch means against what independent residuals give);
-//  - and a systematic part for brackets whose publish sits at the same place
-//    in each: were the places spread over the brackets, the residuals (in
-//    units of their bracket) would cover nearly all of -1..1; what they do
-//    not cover is how far the line may be off unseen, which the estimate
-//    states (and, by the middle of that room, corrects).
+//  - a systematic part for brackets whose publish sits at the same place
+//    in each (a grid locked to the blocks): every bracket holds its publish,
+//    so in each quarter of the window the brackets leave the line a room;
+//    spread over their brackets, the publishes close it, sitting still they
+//    leave it as wide as a bracket. The rooms' widths are how far the line
+//    may be off in a way no residual shows, which the estimate states (and,
+//    by a line through the rooms' middles, corrects);
+//  - and a share of the writer's measured jitter: a block published late is
+//    often overtaken by the next before a poll sees it.
 // An estimate whose deviation would be uncertain beyond kMaxPpmUncertainty
 // is not valid: it states no small uncertainty it does not have.
 //

@@ -62,7 +62,7 @@ class MidiEvent(NamedTuple):
 
 class Clock(NamedTuple):
     """How the capture's frames map to the system clock (clock_ns()), as the
-    bridge's reads measured it over their last 10 s: the audio device's
+    reader library's own polls measured it over the last 10 s: the audio device's
     crystal is not the system's, so frames drift against system time by ppm.
     anchor_frame is on the capture's timeline, like MidiEvent.frame."""
     valid: bool              # False until the window spans enough (a fifth of a second)
@@ -73,11 +73,11 @@ class Clock(NamedTuple):
     span_seconds: float
     rate_hz: float           # frames per second of system time
     ppm: float               # (rate_hz / nominal_rate - 1) * 1e6
-    ppm_uncertainty: float   # one standard error
-    anchor_frame: int        # this capture frame was published ...
-    anchor_ns: int           # ... at this clock_ns() time,
+    ppm_uncertainty: float   # one standard deviation
+    anchor_frame: int        # the device's line places this capture frame ...
+    anchor_ns: int           # ... at this clock_ns() time (a fit, not one block's publish),
     ns_per_frame: float      # and each further frame adds this
-    time_uncertainty_ns: float
+    time_uncertainty_ns: float  # one standard deviation of anchor_ns
 
     def time_ns(self, frame: int) -> Optional[int]:
         """The clock_ns() time of capture frame `frame` (None unless valid),

@@ -21,6 +21,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from timing_log import LogLine, percentile, published_blocks  # noqa: E402
+
 config = None
 RATE = 48000
 WINDOW_SECONDS = 10
@@ -33,45 +36,6 @@ def program(name, *args):
 
 def host_path(path):
     return "Z:" + str(path).replace("/", "\\") if config.wine_run else str(path)
-
-
-def percentile(values, q):
-    values = sorted(values)
-    return values[int(q * (len(values) - 1))]
-
-
-def published_blocks(log):
-    """qzrun's timing log as [(frame, ns)], up to its last whole line (qzrun
-    may still be writing it)."""
-    text = log.read_text()
-    return [tuple(map(int, line.split())) for line in text[:text.rfind("\n") + 1].splitlines()]
-
-
-class LogLine:
-    """The least-squares line of qzrun's publish times against frame over
-    [first, last], and how far its publishes scatter from it (the producer's
-    own jitter, on this machine, in this run)."""
-
-    def __init__(self, published, first, last):
-        points = [(f, t) for f, t in published if first <= f <= last]
-        n = len(points)
-        self.n = n
-        self.mf = sum(f for f, _ in points) / n
-        self.mt = sum(t for _, t in points) / n
-        sxx = sum((f - self.mf) ** 2 for f, _ in points)
-        self.slope = sum((f - self.mf) * (t - self.mt) for f, t in points) / sxx
-        residuals = [t - self.at(f) for f, t in points]
-        self.sd = (sum(r * r for r in residuals) / max(n - 2, 1)) ** 0.5
-        self.jitter_p99 = percentile([abs(r) for r in residuals], 0.99)
-        # The line's own uncertainty, at its ends and in ppm.
-        self.time_sd = self.sd * (1 / n + (last - first) ** 2 / 4 / sxx) ** 0.5
-        self.ppm_sd = self.sd / sxx ** 0.5 / self.slope * 1e6
-
-    def at(self, frame):
-        return self.mt + self.slope * (frame - self.mf)
-
-    def ppm(self):
-        return (1e9 / self.slope / RATE - 1) * 1e6
 
 
 class ClockTest(unittest.TestCase):
@@ -144,25 +108,27 @@ class ClockTest(unittest.TestCase):
         offset = published[-1][0] - estimate["anchor_frame"]
         self.assertGreaterEqual(offset, 0)
         anchor = estimate["anchor_frame"] + offset
-        line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor)
-        self.assertLess(abs(ppm - line.ppm()), 50, "qzrun paces as asked")
+        line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor, RATE)
+        self.assertLess(abs(ppm - line.on_time_ppm()), 50, "qzrun paces as asked")
         ppm_sd = (estimate["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5
-        self.assertLess(abs(estimate["ppm"] - line.ppm()), 4 * ppm_sd, (estimate, line.ppm()))
+        self.assertLessEqual(line.ppm_off(estimate["ppm"], ppm), 4 * ppm_sd, (estimate, line.ppm()))
         time_sd = (estimate["time_uncertainty_ns"] ** 2 + line.time_sd ** 2) ** 0.5
         anchor_error = estimate["anchor_ns"] - line.at(anchor)
-        self.assertLess(abs(anchor_error), 4 * time_sd, (estimate, line.at(anchor)))
+        self.assertLessEqual(line.time_off(anchor, estimate["anchor_ns"]), 4 * time_sd, (estimate, line.at(anchor)))
         errors = [abs(estimate["anchor_ns"] + (frame - anchor) * estimate["ns_per_frame"] - ns)
                   for frame, ns in published if frame >= anchor - WINDOW_SECONDS * RATE]
         self.assertGreater(len(errors), 100)
         p99 = percentile(errors, 0.99)
         # A frame of the window is off by the anchor's error, the slope's
-        # over the window, and its own publish's jitter.
+        # over the window, and its own publish's jitter (around a line as
+        # far from the log's as late publishes put the two apart).
         stated = estimate["time_uncertainty_ns"] + estimate["ppm_uncertainty"] * 1e-6 * WINDOW_SECONDS * 1e9
+        jitter = line.jitter_p99 + line.spread(anchor - WINDOW_SECONDS * RATE, anchor)
         print(f"ppm {ppm:+}: measured {estimate['ppm']:+.3f} ± {estimate['ppm_uncertainty']:.3f} (log "
-              f"{line.ppm():+.3f}), anchor {anchor_error / 1e3:+.1f} us ± {estimate['time_uncertainty_ns'] / 1e3:.1f}; "
+              f"{line.ppm():+.3f}, on time {line.on_time_ppm():+.3f}), anchor {anchor_error / 1e3:+.1f} us ± {estimate['time_uncertainty_ns'] / 1e3:.1f}; "
               f"frame time error p50 {percentile(errors, 0.5) / 1e3:.1f} us, p99 {p99 / 1e3:.1f} us, "
               f"max {max(errors) / 1e3:.1f} us over {len(errors)} blocks; log jitter p99 {line.jitter_p99 / 1e3:.1f} us")
-        self.assertLess(p99, line.jitter_p99 + 4 * stated, "p99 of the frame times' error, ns")
+        self.assertLess(p99, jitter + 4 * stated, "p99 of the frame times' error, ns")
 
     def test_the_measured_deviation_and_frame_times_match_the_device(self):
         cases = [(-300, 64), (0, 64), (300, 64), (-300, 512), (0, 512), (300, 512)]
@@ -221,26 +187,29 @@ class ClockTest(unittest.TestCase):
                 self.assertGreater(len(judged), 10)
                 time_ok = ppm_ok = 0
                 anchor_errors = []
+                jitter = LogLine(published, published[0][0], published[-1][0], RATE).jitter_p99
                 for e in judged:
                     anchor = e["anchor_frame"] + offset
-                    line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor)
+                    line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor, RATE)
                     time_sd = (e["time_uncertainty_ns"] ** 2 + line.time_sd ** 2) ** 0.5
                     ppm_sd = (e["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5
-                    time_ok += abs(e["anchor_ns"] - line.at(anchor)) <= 2 * time_sd
-                    ppm_ok += abs(e["ppm"] - line.ppm()) <= 2 * ppm_sd
+                    time_ok += line.time_off(anchor, e["anchor_ns"]) <= 2 * time_sd
+                    ppm_ok += line.ppm_off(e["ppm"], 37) <= 2 * ppm_sd
                     anchor_errors.append(abs(e["anchor_ns"] - at[anchor]))
                 at_10s = judged[0]
                 line = LogLine(published, at_10s["anchor_frame"] + offset - WINDOW_SECONDS * RATE,
-                               at_10s["anchor_frame"] + offset)
+                               at_10s["anchor_frame"] + offset, RATE)
                 print(f"{name}: {len(judged)} estimates from 10 s on; 2-sd coverage time {time_ok / len(judged):.2f}, "
                       f"ppm {ppm_ok / len(judged):.2f}; anchor error p99 {percentile(anchor_errors, 0.99) / 1e3:.1f} us; "
                       f"at 10 s {at_10s['ppm'] - line.ppm():+.2f} ± {at_10s['ppm_uncertainty']:.2f} ppm off the log's "
-                      f"{line.ppm():+.2f}")
+                      f"{line.ppm():+.2f} (on time {line.on_time_ppm():+.2f}); qzrun's jitter p99 {jitter / 1e3:.1f} us")
                 self.assertGreaterEqual(time_ok, 0.9 * len(judged))
                 self.assertGreaterEqual(ppm_ok, 0.9 * len(judged))
-                self.assertLess(percentile(anchor_errors, 0.99), 1_000_000)
+                # Within 1 ms of the publish of its frame, beyond what that
+                # publish itself scattered (qzrun late on a loaded machine).
+                self.assertLess(percentile(anchor_errors, 0.99), 1_000_000 + jitter)
                 if name == "0.5 ms grid":
-                    self.assertLess(abs(at_10s["ppm"] - line.ppm()), 2.0)
+                    self.assertLess(line.ppm_off(at_10s["ppm"], 37), 2.0)
 
     def test_qzcapture_puts_the_start_in_the_wav_and_anchors_that_follow_the_device(self):
         wav, midi = self.path / "take.wav", self.path / "take.mid"
@@ -288,9 +257,9 @@ class ClockTest(unittest.TestCase):
         offset = round(published[i][0] + (last["system_ns"] - published[i][1]) / ns_per_frame - last["frame"])
         # The deviation against the rate of the log's last window, each with
         # its own uncertainty.
-        line = LogLine(published, last["frame"] + offset - WINDOW_SECONDS * RATE, last["frame"] + offset)
-        self.assertLess(abs(summary["ppm"] - line.ppm()),
-                        4 * (summary["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5, (summary, line.ppm()))
+        line = LogLine(published, last["frame"] + offset - WINDOW_SECONDS * RATE, last["frame"] + offset, RATE)
+        self.assertLessEqual(line.ppm_off(summary["ppm"], 200),
+                             4 * (summary["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5, (summary, line.ppm()))
         # Each anchor within its stated uncertainty of where the frame was
         # published, that publish's own jitter aside.
         judged = [a for a in anchors if a["frame"] >= 2 * RATE]

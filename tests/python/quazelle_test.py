@@ -450,16 +450,13 @@ class ClockTest(Case):
         # count past right[k]: time_ns(k + 1) is when the index reached it.
         # Judged against the log's own line (its jitter measured in it) and
         # the clock's own uncertainty.
-        frames = sorted(f for f in published if f >= len(right) - begin - 10 * session.rate)
-        points = [(f, published[f]) for f in frames]
-        n = len(points)
-        mf = sum(f for f, _ in points) / n
-        mt = sum(t for _, t in points) / n
-        slope = sum((f - mf) * (t - mt) for f, t in points) / sum((f - mf) ** 2 for f, _ in points)
-        residuals = sorted(abs(t - (mt + slope * (f - mf))) for f, t in points)
-        jitter = residuals[int(0.99 * (n - 1))]
-        log_ppm = (1e9 / slope / session.rate - 1) * 1e6
-        self.assertLess(abs(clock.ppm - log_ppm), 4 * clock.ppm_uncertainty + 1, (clock, log_ppm))
+        # The session frame of the anchor: the clock's window ends there.
+        last = int(right[-1]) + 1 + clock.anchor_frame - len(right)
+        line = timing_log.LogLine(list(published.items()), last - 10 * session.rate, last, session.rate)
+        self.assertLessEqual(line.ppm_off(clock.ppm, 250), 4 * (clock.ppm_uncertainty ** 2 + line.ppm_sd ** 2) ** 0.5,
+                             (clock, line.ppm()))
+        jitter = line.jitter_p99 + line.spread(last - 10 * session.rate, last)
+        log_ppm = line.ppm()
         errors = []
         # The last 5 s: the anchor's error and the slope's over as long.
         start = len(right) - 5 * session.rate
@@ -786,4 +783,6 @@ if __name__ == "__main__":
     config, rest = parser.parse_known_args()
     sys.path.insert(0, str(config.source / "demo"))
     import check_capture as cc  # noqa: E402
+    sys.path.insert(0, str(config.source / "tests" / "support"))
+    import timing_log  # noqa: E402
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

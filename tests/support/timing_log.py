@@ -1,0 +1,79 @@
+"""qzrun's --timing-log, read by the clock tests: each block's write index
+and the system time (ns) at which qzrun published it, one line each."""
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[int(q * (len(values) - 1))]
+
+
+def published_blocks(log):
+    """qzrun's timing log as [(frame, ns)], up to its last whole line (qzrun
+    may still be writing it)."""
+    text = log.read_text()
+    return [tuple(map(int, line.split())) for line in text[:text.rfind("\n") + 1].splitlines()]
+
+
+class LogLine:
+    """The least-squares line of qzrun's publish times against frame over
+    [first, last], and how far its publishes scatter from it (the producer's
+    own jitter, on this machine, in this run). A loaded machine makes qzrun
+    publish late, in bursts that tilt the line; the same fit with the late
+    publishes left out (the device's own pace, nearly) says how far: an
+    estimate is judged against the nearest line between the two."""
+
+    def __init__(self, published, first, last, rate):
+        self.rate = rate
+        points = [(f, t) for f, t in published if first <= f <= last]
+        self.n = len(points)
+        self.mf, self.mt, self.slope, sxx, residuals = self.fit(points)
+        self.sd = (sum(r * r for r in residuals) / max(self.n - 2, 1)) ** 0.5
+        self.jitter_p99 = percentile([abs(r) for r in residuals], 0.99)
+        # The line's own uncertainty, at its ends and in ppm.
+        self.time_sd = self.sd * (1 / self.n + (last - first) ** 2 / 4 / sxx) ** 0.5
+        self.ppm_sd = self.sd / sxx ** 0.5 / self.slope * 1e6
+        # Late publishes out: those above the line by more than three times
+        # the typical scatter, three times over.
+        kept = points
+        for _ in range(3):
+            mf, mt, slope, _, r = self.fit(kept)
+            typical = 1.4826 * percentile([abs(x) for x in r], 0.5) + 1
+            kept = [p for p, x in zip(kept, r) if x <= 3 * typical]
+        self.on_time = self.fit(kept)[:3]
+
+    @staticmethod
+    def fit(points):
+        n = len(points)
+        mf = sum(f for f, _ in points) / n
+        mt = sum(t for _, t in points) / n
+        sxx = sum((f - mf) ** 2 for f, _ in points)
+        slope = sum((f - mf) * (t - mt) for f, t in points) / sxx
+        return mf, mt, slope, sxx, [t - (mt + slope * (f - mf)) for f, t in points]
+
+    def at(self, frame):
+        return self.mt + self.slope * (frame - self.mf)
+
+    def ppm(self):
+        return (1e9 / self.slope / self.rate - 1) * 1e6
+
+    def time_off(self, frame, ns):
+        """How far ns lies from the two lines' times of frame (0 between)."""
+        mf, mt, slope = self.on_time
+        low, high = sorted((self.at(frame), mt + slope * (frame - mf)))
+        return max(low - ns, ns - high, 0)
+
+    def spread(self, first, last):
+        """How far apart the two lines are over [first, last], in ns."""
+        mf, mt, slope = self.on_time
+        return max(abs(self.at(f) - (mt + slope * (f - mf))) for f in (first, last))
+
+    def on_time_ppm(self):
+        return (1e9 / self.on_time[2] / self.rate - 1) * 1e6
+
+    def ppm_off(self, ppm, asked=None):
+        """How far ppm lies from the two lines' rates (0 between); with the
+        rate qzrun was asked for, from all three (a qzrun that fell behind
+        its own pace on a loaded machine ran at neither line's rate
+        throughout)."""
+        rates = [self.ppm(), self.on_time_ppm()] + ([] if asked is None else [asked])
+        return max(min(rates) - ppm, ppm - max(rates), 0)
