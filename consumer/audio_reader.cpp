@@ -66,13 +66,13 @@ bool AudioReader::within_pace(std::uint64_t index, std::int64_t rate, std::uint6
 }
 
 template <typename Steps>
-AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_ms) {
+AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_ms, Published published) {
   AudioRead result;
   std::uint64_t owner = 0;
   std::uint64_t w = 0;
   read_owner_and_index<Steps>(owner, w);
   const auto rate = audio::as_signed(region_->header.sample_rate.load());
-  // Nothing is to be read: the pace goes on from here.
+  // The next read's pace is judged from this read's index and tick.
   const auto paced_at = [&](std::uint64_t index) {
     if (!paced_) return;
     paced_index_ = index;
@@ -120,8 +120,8 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_
   if (!within_pace(w, rate, now_ms)) {
     // Just after a new token, its claimer may not have reset the index yet:
     // while the index stands where it stood beside the token, the claim is
-    // taken as under way (an owner that never resets is stale long before
-    // kStaleMs has passed).
+    // taken as under way. A claimer resets it right after the token, so
+    // one that has not within kStaleMs is no claimer.
     if (position_ == 0 && w == claim_index_ && audio::as_signed(now_ms - claim_ms_) < audio::kStaleMs) {
       result.owner = owner_;
       return result;
@@ -137,6 +137,10 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_
   if (position < reachable) {
     result.lost = reachable - position;
     position = reachable;
+  }
+  if (published == Published::lost) {
+    result.lost += w - position;
+    position = w;
   }
   const std::uint64_t count = std::min<std::uint64_t>(w - position, out.size());
   for (std::uint64_t k = 0; k < count; ++k) out[k] = load_frame(region_->ring[(position + k) & audio::kRingMask]);
@@ -182,7 +186,7 @@ AudioRead AudioReader::read(std::span<audio::AudioFrame> out, std::uint64_t now_
   return result;
 }
 
-template AudioRead AudioReader::read<SilentReadSteps>(std::span<audio::AudioFrame>, std::uint64_t);
-template AudioRead AudioReader::read<HookedReadSteps>(std::span<audio::AudioFrame>, std::uint64_t);
+template AudioRead AudioReader::read<SilentReadSteps>(std::span<audio::AudioFrame>, std::uint64_t, Published);
+template AudioRead AudioReader::read<HookedReadSteps>(std::span<audio::AudioFrame>, std::uint64_t, Published);
 
 }  // namespace qz::consumer

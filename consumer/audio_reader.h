@@ -79,8 +79,14 @@ class AudioReader {
   // than out.size() new frames returns the oldest and leaves the rest for
   // the next call. now_ms is the tick count, which the write index's pace is
   // judged against. (Steps: the seam of read_steps.h, for tests.)
+  //
+  // Published::lost counts the frames published so far lost instead, as a
+  // reader must once the region's content may have gone under it: another
+  // process truncated the object, which loses what lay past its new end,
+  // and gave it its size back with zeros there.
+  enum class Published { read, lost };
   template <typename Steps = SilentReadSteps>
-  AudioRead read(std::span<audio::AudioFrame> out, std::uint64_t now_ms);
+  AudioRead read(std::span<audio::AudioFrame> out, std::uint64_t now_ms, Published published = Published::read);
 
   std::uint64_t position() const { return position_; }
   std::uint64_t owner() const { return owner_; }

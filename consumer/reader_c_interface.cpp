@@ -49,6 +49,10 @@ struct qzr_audio_reader {
   // sampler thread of its own (consumer/frame_clock.h), which the reader's
   // destruction stops before the regions go.
   std::unique_ptr<qz::consumer::ClockSampler> clock;
+  // The audio view's truncations at this reader's last call that stood: a
+  // truncation since has zeroed what lay past the object's new end, so the
+  // frames published before the object was whole again are not read.
+  std::uint64_t truncations_seen = 0;
 };
 
 struct qzr_midi_reader {
@@ -318,13 +322,17 @@ void qzr_capture_destroy(qzr_capture* capture) {
 }
 
 qzr_status qzr_audio_reader_create(qzr_regions* regions, qzr_audio_reader** reader) {
-  return create(regions, reader, [](const SharedRegions& r) { return new qzr_audio_reader{r, AudioReader(*r->audio()), {}}; });
+  return create(regions, reader, [](const SharedRegions& r) {
+    return new qzr_audio_reader{r, AudioReader(*r->audio()), {}, r->audio_section().truncations()};
+  });
 }
 
 qzr_status qzr_audio_reader_start(qzr_audio_reader* reader) {
   if (reader == nullptr) return QZR_INVALID_ARGUMENT;
-  return touching_reader(reader->reader, [&] { reader->reader.start(qz::platform::tick_ms()); },
-                         reader->regions->audio_section());
+  const auto& view = reader->regions->audio_section();
+  const qzr_status status = touching_reader(reader->reader, [&] { reader->reader.start(qz::platform::tick_ms()); }, view);
+  if (status == QZR_OK) reader->truncations_seen = view.truncations();
+  return status;
 }
 
 qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
@@ -338,16 +346,25 @@ qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, si
   auto* out = reinterpret_cast<qz::audio::AudioFrame*>(frames);
   qzr_audio_read done{};
   const std::uint64_t now_ms = qz::platform::tick_ms();
+  const auto& view = reader->regions->audio_section();
+  std::uint64_t truncations = 0;
   const qzr_status status = touching_reader(
       reader->reader,
       [&] {
-        const auto read = reader->reader.read(std::span(out, wanted), now_ms);
+        truncations = view.truncations();
+        const auto published =
+            truncations == reader->truncations_seen ? AudioReader::Published::read : AudioReader::Published::lost;
+        const auto read = reader->reader.read(std::span(out, wanted), now_ms, published);
         if (read.region_invalid) return QZR_REGION_INVALID;
         done = qzr_audio_read{read.first_frame, read.frames, read.lost, read.owner, read.owner_changed ? 1 : 0, 0};
         return QZR_OK;
       },
-      reader->regions->audio_section());
-  if (status == QZR_OK) *result = done;
+      view);
+  if (status != QZR_OK) return status;
+  // Counted lost once: an owner change or a release read first leaves them
+  // to the next read of the stream, which it restarts anyway.
+  if (!done.owner_changed) reader->truncations_seen = truncations;
+  *result = done;
   return status;
 }
 

@@ -66,6 +66,10 @@ class MappedSection {
   bool touched_whole(std::uint64_t mark) const {
     return faults_ == nullptr || faults_->count.load(std::memory_order_acquire) == mark;
   }
+  // How many times a touch of the view has found its object truncated (0
+  // for a view that is not guarded): a caller that sees it move between two
+  // of its calls knows the object lost what lay past its new end meanwhile.
+  std::uint64_t truncations() const { return faults_ == nullptr ? 0 : faults_->count.load(std::memory_order_acquire); }
   // Why the object under the name is not used (kNone when ok, kAbsent when
   // there is none); a view that cannot be mapped whole counts as too small.
   platform::SectionRefusal refusal() const { return refusal_; }

@@ -259,19 +259,26 @@ GstBuffer* take_block(GstQzAudioSrc* self) {
 
 void refresh_estimate(GstQzAudioSrc* self, std::int64_t now_ns) {
   AudioSource& s = *self->s;
-  if (s.time.estimated() && now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
+  if (now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
   s.last_estimate_ns = now_ns;
   qzr_audio_clock clock{};
   if (qzr_audio_reader_clock(s.reader, &clock) != QZR_OK) return;
   const bool was = s.time.estimated();
   s.time.take_estimate(clock);
+  GST_LOG_OBJECT(self, "estimate%s: %+.2f ppm (+/- %.2f) over %.2f s, the newest frame's time +/- %.0f ns",
+                 clock.valid == 0 ? " (not valid yet)" : "", clock.ppm, clock.ppm_uncertainty, clock.span_seconds,
+                 clock.time_uncertainty_ns);
   if (!s.time.estimated()) return;
+  // The estimate taken, which may be an earlier one than this.
+  const qzr_audio_clock& taken = s.time.estimate();
   if (!was) {
-    GST_DEBUG_OBJECT(self, "the audio clock estimate is valid: %+.1f ppm over %.2f s", clock.ppm, clock.span_seconds);
+    GST_DEBUG_OBJECT(self, "the audio clock estimate is taken: %+.1f ppm (+/- %.1f) over %.2f s, the newest frame's "
+                     "time +/- %.0f ns",
+                     taken.ppm, taken.ppm_uncertainty, taken.span_seconds, taken.time_uncertainty_ns);
   }
-  s.device->follow(clock.ppm, now_ns);
+  s.device->follow(taken.ppm, now_ns);
   GST_OBJECT_LOCK(self);
-  s.stats.ppm = clock.ppm;
+  s.stats.ppm = taken.ppm;
   s.stats.ppm_valid = true;
   GST_OBJECT_UNLOCK(self);
 }

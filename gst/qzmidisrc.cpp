@@ -179,7 +179,7 @@ bool follow_audio(GstQzMidiSrc* self, std::int64_t* now_ns) {
 
 void refresh_estimate(MidiSource& s, std::int64_t now_ns) {
   if (s.current.owner() == 0) return;
-  if (s.current.estimated() && now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
+  if (now_ns - s.last_estimate_ns < qz::gst::kEstimateEveryNs) return;
   s.last_estimate_ns = now_ns;
   qzr_audio_clock clock{};
   if (qzr_audio_reader_clock(s.audio, &clock) == QZR_OK) s.current.take_estimate(clock);
@@ -236,8 +236,14 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
     clear_ready(s);
     qzr_audio_reader_start(s.audio);
     qzr_midi_reader_start(s.midi);
-    s.current.restart(0, 0);
     s.previous.restart(0, 0);
+    // The owner there now, if any, is followed from here on.
+    qzr_audio_header h{};
+    const std::uint64_t owner = qzr_audio_reader_owner(s.audio);
+    if (owner == 0 || qzr_audio_header_snapshot(s.regions, &h) != QZR_OK) h.sample_rate = 0;
+    s.current.restart(owner, h.sample_rate);
+    s.blocks.restart();
+    s.waiting_logged = false;
     s.discont = true;
     s.last_push_ns = qzr_clock_ns();
   }

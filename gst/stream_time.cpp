@@ -31,6 +31,9 @@ void StreamTime::note_read(std::uint64_t end_frame, std::int64_t poll_ns) {
 void StreamTime::take_estimate(const qzr_audio_clock& clock) {
   if (clock.valid == 0 || clock.owner != owner_ || clock.nominal_rate != nominal_rate_) return;
   if (!estimated_ && clock.span_seconds < kTrustedSpanSeconds) return;
+  // A line the fit itself is unsure of (a window with a hole where the
+  // reader was held) is not taken: the last one that was sure goes on.
+  if (clock.time_uncertainty_ns > kTrustedUncertaintyNs) return;
   estimate_ = clock;
   estimated_ = true;
 }

@@ -31,8 +31,14 @@ inline constexpr std::int64_t kEstimateEveryNs = 100'000'000;
 // holds few blocks of a large block size, and one publish that came late
 // (the producer's thread was kept from running) tilts its line by a
 // millisecond; the tightest bound does not move for a late one, and drifts
-// only by the device's ppm meanwhile (300 ppm: 0.6 ms in 2 s).
-inline constexpr double kTrustedSpanSeconds = 2.0;
+// only by the device's ppm meanwhile (300 ppm: 0.3 ms in 1 s).
+inline constexpr double kTrustedSpanSeconds = 1.0;
+// Nor is an estimate whose own standard error at its newest frame is above
+// this: after the reader was held for seconds, the window has a hole, and a
+// few polls on either side of it leave the line a millisecond in doubt.
+// Until one is sure, the tightest bound places the frames; after that the
+// last sure one goes on until another is.
+inline constexpr double kTrustedUncertaintyNs = 200'000;
 
 class StreamTime {
  public:

@@ -442,10 +442,12 @@ TEST_F(ReaderCInterfaceTest, ARegionTruncatedByAnotherProcessIsRefusedRatherThan
 // refused when it reaches the slots past the end, in the middle of its
 // copy. What it had read by then is not handed out as the region's, and
 // what it did on the zero pages it found is undone: the caller's result and
-// the reader stay as they were. Once the object is whole again (here with
-// the content it had: the writers put back what the truncation took), the
-// next reads return exactly what was published, from where the refused
-// read would have begun, with no change of owner and nothing lost.
+// the reader stay as they were. Once the object is whole again, the reader
+// goes on with no change of owner: the audio frames published before, which
+// the truncation took (zeros now stand past the first page), are counted
+// lost, never returned as frames, and those published after come exactly;
+// the MIDI reader, whose slots the test's writers put back, returns every
+// event from where the refused read would have begun.
 TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatReadAndMovesNoReader) {
   qzr_audio_reader* reader = nullptr;
   qzr_midi_reader* midi_reader = nullptr;
@@ -492,9 +494,7 @@ TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatReadAn
     EXPECT_EQ(qzr_midi_reader_next_sequence(midi_reader), 0u);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(audio_side ? audio::kSectionSize : midi::kSectionSize)), 0);
     close(fd);
-    if (audio_side) {
-      for (std::uint64_t k = 0; k < kPublished; ++k) audio.ring[k] = test::test_frame(k);
-    } else {
+    if (!audio_side) {
       for (std::uint64_t s = 0; s < kPosted; ++s) {
         auto& slot = midi.ring[s];
         slot.owner = kOwnerA;
@@ -508,10 +508,16 @@ TEST_F(ReaderCInterfaceTest, ATruncationFoundInTheMiddleOfAReadRefusesThatReadAn
   qzr_audio_read read{};
   ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
   EXPECT_EQ(read.owner_changed, 0) << "the same owner, as before the truncation";
-  EXPECT_EQ(read.first_frame, 0u);
+  EXPECT_EQ(read.frames, 0u) << "frames published before the object was whole again may be zeros";
+  EXPECT_EQ(read.lost, kPublished + 100);
+  EXPECT_EQ(read.first_frame, kPublished + 100);
+  test::write_frames(audio, 64);
+  ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
+  EXPECT_EQ(read.owner_changed, 0);
   EXPECT_EQ(read.lost, 0u);
-  ASSERT_EQ(read.frames, kPublished + 100);
-  for (std::uint64_t k = 0; k < read.frames; ++k) ASSERT_EQ(frames[k].left, static_cast<float>(k)) << k;
+  EXPECT_EQ(read.first_frame, kPublished + 100);
+  ASSERT_EQ(read.frames, 64u);
+  for (std::uint64_t k = 0; k < read.frames; ++k) ASSERT_EQ(frames[k].left, static_cast<float>(read.first_frame + k)) << k;
   qzr_midi_read got{};
   ASSERT_EQ(qzr_midi_reader_read(midi_reader, events.data(), events.size(), qzr_tick_ms(), &got), QZR_OK);
   EXPECT_EQ(got.overwritten + got.skipped + got.rejected, 0u);

@@ -210,7 +210,10 @@ QZR_API qzr_status qzr_audio_reader_start(qzr_audio_reader* reader);
  * returned, up to capacity, may be overwritten. A call that fails (a region
  * truncated meanwhile, QZR_REGION_UNAVAILABLE; an index no owner can have
  * written, QZR_REGION_INVALID) leaves *result and the reader as they were:
- * once the cause is gone, the next call goes on where this one would have. */
+ * once the cause is gone, the next call goes on where this one would have.
+ * A truncation loses what lay past the object's new end: after one, the
+ * frames published before the object was whole again are counted lost,
+ * not returned (they may be zeros). */
 QZR_API qzr_status qzr_audio_reader_read(qzr_audio_reader* reader, qzr_frame* frames, size_t capacity,
                                          qzr_audio_read* result);
 /* The next stream frame to return, and the owner followed (0 for null). */
