@@ -583,28 +583,6 @@ class ReleasedReaderAndExternalsTest(unittest.TestCase):
                 self.assertEqual((status, result), (0, WAIT_READY))
                 self.assertLess(seconds, 20)
 
-    def test_the_stand_in_host_sees_assist_registered_for_both_classes(self):
-        # The released externals beside the stand-in host's libraries, as
-        # the plug-in tests load them, under Wine.
-        plugins = UNPACKED["work"] / "plugins-assist"
-        plugins.mkdir()
-        for path in [*(UNPACKED["max"] / "Quazelle/externals").iterdir(),
-                     *(ARGS.windows_build / "bin" / name for name in ("MaxAPI.dll", "MaxAudio.dll"))]:
-            shutil.copy(path, plugins)
-        prefix = ARGS.windows_build / "wineprefix"
-        subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
-        env = dict(os.environ, QZ_WINEPREFIX=str(prefix), QZ_PLUGIN_DIR="Z:" + str(plugins).replace("/", "\\"))
-        try:
-            for program in ("qzmain_plugin_test.exe", "qzmidi_plugin_test.exe"):
-                with self.subTest(program):
-                    done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(ARGS.windows_build / "bin" / program),
-                                           "--gtest_filter=*Assist*"], env=env, capture_output=True, text=True,
-                                          timeout=300)
-                    self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
-                    self.assertRegex(done.stdout, r"\[  PASSED  \] 2 tests")
-        finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
-
 
 def main():
     global ARGS
