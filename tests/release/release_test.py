@@ -136,7 +136,7 @@ class ArtifactTest(unittest.TestCase):
                   "lib/libquazelle_reader.a", "share/doc/quazelle_bridge/consumers.md"}
         common |= {"python/pyproject.toml", "python/quazelle_build.py", "python/quazelle/py.typed",
                    "examples/c/read_capture.c", "examples/c/CMakeLists.txt", "examples/python/read_capture.py"}
-        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat",
+        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat", "bin/qzjack",
                                 f"python/{names(version)['wheel-linux']}",
                                 "lib/gstreamer-1.0/libgstquazelle.so", "share/doc/quazelle_bridge/gstreamer.md"},
                "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
