@@ -498,8 +498,13 @@ TEST(FrameClock, ANewStreamForgetsThePreviousStreamsBlock) {
   const ClockEstimate e = run.clock.estimate();
   ASSERT_TRUE(e.valid);
   EXPECT_EQ(e.owner, 0xB002u);
-  EXPECT_LE(std::abs(static_cast<double>(e.anchor_ns - second.true_time(e.anchor_frame))),
-            3 * e.time_uncertainty_ns + 15'000);
+  const double error = static_cast<double>(e.anchor_ns - second.true_time(e.anchor_frame));
+  EXPECT_LE(std::abs(error), 3 * e.time_uncertainty_ns + 15'000);
+  // Bracketed within the new stream's own block: well under one of its
+  // 10.7 ms (a stale 64-frame block leaves the brackets short of the
+  // publishes, and the estimate milliseconds off).
+  EXPECT_LT(std::abs(error), 1'000'000);
+  EXPECT_LT(e.time_uncertainty_ns, 1'000'000);
   EXPECT_LE(std::abs(e.ppm - 150), 3 * e.ppm_uncertainty);
 }
 
