@@ -151,31 +151,33 @@ void SamplerateLoop(benchmark::State& state) {
   });
 }
 
-// The bridge and the player over one second of server cycles (its first
-// tenth or so aligning, muted): producer blocks of 64 frames come in, the
-// reader's turn every half millisecond resamples them into the hand-over,
-// the callback plays each period; the producer's clock estimate is given,
-// exact.
+// The bridge and the player over one second of server cycles of a locked
+// stream: producer blocks of 64 frames come in, the reader's turn every half
+// millisecond resamples them into the hand-over, the callback plays each
+// period; the producer's clock estimate is given, exact.
 void BridgePath(benchmark::State& state) {
   const Conversion& c = kConversions[state.range(0)];
-  const std::vector<float> in = tone(c.input_rate, 1.6);
+  const std::vector<float> in = tone(c.input_rate, 3.0);
+  const auto* frames = reinterpret_cast<const qz::audio::AudioFrame*>(in.data());
+  const double producer = c.input_rate * (1 + c.ppm * 1e-6);
   std::vector<float> out;
   for (auto _ : state) {
+    // Untimed: a new bridge, run until it has locked (its clocks' lines
+    // rest on a second of observations first).
+    state.PauseTiming();
     auto hand_over = std::make_unique<qz::jack::HandOver>();
     qz::jack::BridgeSettings settings;
     settings.server_rate = c.output_rate;
     settings.period = kBlock;
     qz::jack::Bridge bridge(*hand_over, settings);
     qz::jack::Player player(*hand_over);
-    const double producer = c.input_rate * (1 + c.ppm * 1e-6);
     bridge.start_stream(static_cast<std::int64_t>(c.input_rate), 0);
     std::vector<float> l(kBlock), r(kBlock);
-    out.clear();
     std::uint64_t fed = 0;
     std::uint64_t cycle = 0;
-    const auto* frames = reinterpret_cast<const qz::audio::AudioFrame*>(in.data());
-    const auto cycles = static_cast<std::uint64_t>(c.output_rate) / kBlock;
-    for (std::int64_t now = 0; cycle < cycles; now += 500'000) {
+    std::uint64_t end_cycle = 0;
+    out.clear();
+    for (std::int64_t now = 0; end_cycle == 0 || cycle < end_cycle; now += 500'000) {
       const auto published = static_cast<std::uint64_t>(static_cast<double>(now) * 1e-9 * producer) / 64 * 64;
       if (published > fed && published <= in.size() / 2) {
         bridge.note_block(64);
@@ -186,9 +188,17 @@ void BridgePath(benchmark::State& state) {
       }
       bridge.turn(now);
       if (static_cast<double>(now) >= static_cast<double>(cycle) * kBlock * 1e9 / c.output_rate) {
-        player.cycle(kBlock, cycle * kBlock, now, l.data(), r.data(), [](int, std::uint32_t, const std::uint8_t*, std::uint8_t) {});
-        for (std::size_t i = 0; i < kBlock; ++i) out.insert(out.end(), {l[i], r[i]});
+        player.cycle(kBlock, cycle * kBlock, now, l.data(), r.data(),
+                     [](int, std::uint32_t, const std::uint8_t*, std::uint8_t) {});
         ++cycle;
+        if (end_cycle != 0) {
+          for (std::size_t i = 0; i < kBlock; ++i) out.insert(out.end(), {l[i], r[i]});
+        }
+      }
+      if (end_cycle == 0 && bridge.status().state == qz::jack::BridgeState::locked) {
+        // Timed from here: one second of server cycles.
+        end_cycle = cycle + static_cast<std::uint64_t>(c.output_rate) / kBlock;
+        state.ResumeTiming();
       }
     }
     benchmark::DoNotOptimize(out.data());

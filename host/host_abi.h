@@ -21,12 +21,6 @@ inline constexpr int kArgNothing = 0;  // A_NOTHING: ends a type list
 inline constexpr int kArgLong = 1;     // A_LONG: one host integer
 inline constexpr int kArgCant = 9;     // A_CANT: a host-internal call, not type-checked
 
-// What the "assist" method is asked for: the text beside an inlet or an
-// outlet, written into the host's buffer of at most this many bytes.
-inline constexpr long kAssistInlet = 1;   // ASSIST_INLET
-inline constexpr long kAssistOutlet = 2;  // ASSIST_OUTLET
-inline constexpr int kAssistTextBytes = 500;  // ASSIST_MAX_STRING_LEN
-
 // The host integer (A_LONG) is pointer-sized and signed.
 inline constexpr std::size_t kAtomLongBytes = sizeof(void*);
 
@@ -40,11 +34,6 @@ using PerformRoutine = void (*)(Object* x, Object* dsp64, double** ins, long num
 template <typename Object>
 using Dsp64Routine = void (*)(Object* x, Object* dsp64, short* count, double samplerate, long maxvectorsize,
                               long flags);
-
-// The "assist" method (A_CANT): object, the box, ASSIST_INLET or
-// ASSIST_OUTLET, the inlet's or outlet's index from 0, the text buffer.
-template <typename Object>
-using AssistRoutine = void (*)(Object* x, void* box, long message, long index, char* text);
 
 template <typename Object, typename PxObject, typename Class, typename Symbol, typename MaxErr>
 struct HostFunctions {
@@ -69,9 +58,6 @@ struct HostFunctions {
   static_assert(A_NOTHING == ::qz::host::abi::kArgNothing && A_LONG == ::qz::host::abi::kArgLong &&                \
                     A_CANT == ::qz::host::abi::kArgCant,                                                           \
                 "argument type codes");                                                                            \
-  static_assert(ASSIST_INLET == ::qz::host::abi::kAssistInlet && ASSIST_OUTLET == ::qz::host::abi::kAssistOutlet && \
-                    ASSIST_MAX_STRING_LEN == ::qz::host::abi::kAssistTextBytes,                                    \
-                "assist codes and text size");                                                                     \
   static_assert(sizeof(t_atom_long) == ::qz::host::abi::kAtomLongBytes && static_cast<t_atom_long>(-1) < 0,        \
                 "t_atom_long is a signed pointer-sized integer");                                                  \
   static_assert(std::is_same_v<method, ::qz::host::abi::Method>, "method");                                        \

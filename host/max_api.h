@@ -51,10 +51,6 @@ typedef void *(*method)(void *);
 // Argument types of creation arguments and methods.
 enum { A_NOTHING = 0, A_LONG = 1, A_CANT = 9 };
 
-// What an "assist" method is asked for, and the most bytes of its text.
-enum { ASSIST_INLET = 1, ASSIST_OUTLET = 2 };
-enum { ASSIST_MAX_STRING_LEN = 500 };
-
 typedef struct t_class t_class;  // the host's class record, opaque to plug-ins
 
 typedef struct t_symbol {

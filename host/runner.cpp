@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "host/host_state.h"
 #include "host/plugin_library.h"
@@ -143,24 +140,6 @@ bool send_int(void* object, t_atom_long value) {
     fail("send_int: the \"int\" method of \"%s\" does not take one A_LONG", state->cls->name.c_str());
   as<IntRoutine>(m->routine)(object, value);
   return true;
-}
-
-std::optional<std::string> assist(void* object, long message, long index) {
-  const ObjectState* state = live_object(object, "assist");
-  const t_class::Method* m = state->cls->find_method("assist");
-  if (m == nullptr) return std::nullopt;
-  if (m->arg_types != std::vector<int>{A_CANT})
-    fail("assist: the \"assist\" method of \"%s\" is not registered as A_CANT", state->cls->name.c_str());
-  // The host's buffer, and as much again behind it that nothing may touch.
-  std::vector<char> buffer(2 * ASSIST_MAX_STRING_LEN, static_cast<char>(kFreshRecordByte));
-  as<abi::AssistRoutine<t_object>>(m->routine)(static_cast<t_object*>(object), nullptr, message, index,
-                                               buffer.data());
-  const auto end = buffer.begin() + ASSIST_MAX_STRING_LEN;
-  if (std::any_of(end, buffer.end(), [](char c) { return c != static_cast<char>(kFreshRecordByte); }))
-    fail("assist: \"%s\" wrote past the %d bytes of the text", state->cls->name.c_str(), ASSIST_MAX_STRING_LEN);
-  const auto nul = std::find(buffer.begin(), end, '\0');
-  if (nul == end) fail("assist: \"%s\" left the text unterminated", state->cls->name.c_str());
-  return std::string(buffer.begin(), nul);
 }
 
 bool dsp(void* object, double sample_rate, long max_block_size) {

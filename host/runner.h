@@ -92,13 +92,6 @@ QZ_DRIVER_API void* create_object(const std::string& class_name, t_atom_long arg
 // Sends the "int" message. Returns false if the class has no "int" method.
 QZ_DRIVER_API bool send_int(void* object, t_atom_long value);
 
-// Asks the object's "assist" method (registered A_CANT) for the text of its
-// inlet (ASSIST_INLET) or outlet (ASSIST_OUTLET) `index`, as the host does
-// while the mouse is over it. Returns nullopt if the class has none. A text
-// that is not NUL-terminated within ASSIST_MAX_STRING_LEN bytes, or a
-// write past them, stops the process.
-QZ_DRIVER_API std::optional<std::string> assist(void* object, long message, long index);
-
 // Builds the signal chain for one signal object: calls its "dsp64" method
 // (with one connection count per signal inlet, each 1, and flags 0) and keeps
 // the perform routines it adds, in place of any kept before. Returns false if

@@ -24,6 +24,23 @@ Bridge::Bridge(HandOver& hand_over, BridgeSettings settings)
 void Bridge::new_generation() {
   ++generation_;
   hand_over_.generation.store(generation_, std::memory_order_release);
+  for (std::size_t p = 0; p < sounding_.size(); ++p) {
+    for (std::size_t channel = 0; channel < 16; ++channel) {
+      auto& notes = sounding_[p][channel];
+      for (std::size_t note = 0; notes.any() && note < notes.size(); ++note) {
+        if (!notes.test(note)) continue;
+        notes.reset(note);
+        MidiOut off{};
+        off.generation = generation_;
+        off.port = static_cast<std::uint8_t>(p + 1);
+        off.size = 3;
+        off.bytes[0] = static_cast<std::uint8_t>(0x80 | channel);
+        off.bytes[1] = static_cast<std::uint8_t>(note);
+        off.immediate = true;
+        hand_over_.midi.push(off);
+      }
+    }
+  }
   output_frames_ = 0;
   gain_ = gain_target_ = 0;
   off_target_ = 0;
@@ -297,7 +314,10 @@ void Bridge::add_midi(int port, std::uint8_t status, std::uint8_t data1, std::ui
   event.bytes[0] = status;
   event.bytes[1] = data1;
   event.bytes[2] = data2;
-  hand_over_.midi.push(event);
+  if (!hand_over_.midi.push(event) || port < 1 || port > kMidiPorts) return;
+  auto& notes = sounding_[static_cast<std::size_t>(port - 1)][status & 0x0F];
+  if (kind == 0x90 && data2 != 0) notes.set(data1 & 0x7F);
+  if (kind == 0x80 || (kind == 0x90 && data2 == 0)) notes.reset(data1 & 0x7F);
 }
 
 BridgeStatus Bridge::status() const {

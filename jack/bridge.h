@@ -30,6 +30,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -139,6 +141,9 @@ class Bridge {
   double producer_rate() const { return 1e9 / line_.ns_per_frame; }
   double input_position() const { return static_cast<double>(input_base_) + resampler_.next_output_position(); }
   double target_latency() const;
+  // Starts a new generation; the notes the last one left sounding are
+  // ended at once (their note-offs, if any come, belong to a stream that no
+  // longer plays).
   void new_generation();
   bool acknowledged() const;
 
@@ -184,6 +189,9 @@ class Bridge {
   CycleRecord last_cycle_{};
   std::uint64_t last_measured_frames_ = 0;  // the server frame time of the last measure
   int off_target_ = 0;  // measures in a row beyond kRelockSeconds
+
+  // Notes on, per port and channel, among the events handed over.
+  std::array<std::array<std::bitset<128>, 16>, kMidiPorts> sounding_{};
 
   std::int64_t started_ns_ = 0;
   BridgeStatus status_;

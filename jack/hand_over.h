@@ -34,6 +34,9 @@ struct MidiOut {
   std::uint8_t port;    // 1 to 8
   std::uint8_t size;    // 2 or 3
   std::uint8_t bytes[3];
+  // Goes out at the start of the next cycle, whether a stream plays or not:
+  // the note-offs of the notes a stream that ended left sounding.
+  bool immediate;
 };
 
 // One process cycle, as the callback saw it.

@@ -71,6 +71,11 @@ class Player {
         hand_over_.midi.drop_front();
         continue;
       }
+      if (e->immediate) {
+        write_midi(e->port, 0, e->bytes, e->size);
+        hand_over_.midi.drop_front();
+        continue;
+      }
       if (e->frame >= played_) break;
       // An event whose frame has already played (it came late) goes out at
       // the start of the cycle rather than never.

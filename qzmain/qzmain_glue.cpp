@@ -2,7 +2,6 @@
 // creation arguments. Registration and the host's callbacks; the protocol of
 // the audio bridge region lives in audio_tap.cpp.
 #include <cstdint>
-#include <cstdio>
 #include <type_traits>
 
 #include "bridge/audio_region.h"
@@ -67,20 +66,10 @@ void qzmain_dsp64(t_object* object, t_object* dsp64, short* /*count*/, double sa
   dsp_add64(dsp64, object, qzmain_perform64, 0, nullptr);
 }
 
-// The text Max shows beside an inlet under the mouse; qzmain~ has no
-// outlets, and anything else it is asked for is left blank.
-void qzmain_assist(t_object* /*object*/, void* /*box*/, long message, long index, char* text) {
-  const char* what = "";
-  if (message == ASSIST_INLET && index == 0) what = "(signal) Left Channel";
-  if (message == ASSIST_INLET && index == 1) what = "(signal) Right Channel";
-  std::snprintf(text, ASSIST_MAX_STRING_LEN, "%s", what);
-}
-
 // The host calls dsp64 through the method it was registered as, so no
 // compiler sees the call: the routine's type is checked here, against the
 // host's, with whichever header this is built.
 static_assert(std::is_same_v<decltype(&qzmain_dsp64), qz::host::abi::Dsp64Routine<t_object>>);
-static_assert(std::is_same_v<decltype(&qzmain_assist), qz::host::abi::AssistRoutine<t_object>>);
 
 }  // namespace
 
@@ -88,7 +77,6 @@ QZ_PLUGIN_EXPORT void ext_main(void* /*r*/) {
   t_class* c = class_new("qzmain~", as_method(qzmain_new), as_method(qzmain_free),
                          static_cast<long>(sizeof(t_qzmain)), nullptr, 0);
   class_addmethod(c, as_method(qzmain_dsp64), "dsp64", A_CANT, 0);
-  class_addmethod(c, as_method(qzmain_assist), "assist", A_CANT, 0);
   class_dspinit(c);
   class_register(gensym("box"), c);
   qzmain_class = c;

@@ -2,12 +2,9 @@
 // outlets, creation argument port 1 to 8. Registration and the host's
 // callbacks; the parsing and posting live in midi_tap.cpp.
 #include <cstdint>
-#include <cstdio>
-#include <type_traits>
 
 #include "bridge/audio_region.h"
 #include "bridge/midi_region.h"
-#include "host/host_abi.h"
 #include "host/max_api.h"
 #include "host/method_cast.h"
 #include "platform/clock.h"
@@ -55,17 +52,6 @@ void qzmidi_int(t_qzmidi* x, t_atom_long value) {
                         x->regions.midi_view, qz::platform::tick_ms);
 }
 
-// The text Max shows beside the inlet under the mouse; qzmidi has no
-// outlets, and anything else it is asked for is left blank.
-void qzmidi_assist(t_object* /*object*/, void* /*box*/, long message, long index, char* text) {
-  const char* what = message == ASSIST_INLET && index == 0 ? "(int) Raw MIDI Bytes" : "";
-  std::snprintf(text, ASSIST_MAX_STRING_LEN, "%s", what);
-}
-
-// The host calls assist through the method it was registered as, so no
-// compiler sees the call: the routine's type is checked here.
-static_assert(std::is_same_v<decltype(&qzmidi_assist), qz::host::abi::AssistRoutine<t_object>>);
-
 }  // namespace
 
 QZ_PLUGIN_EXPORT void ext_main(void* /*r*/) {
@@ -73,6 +59,5 @@ QZ_PLUGIN_EXPORT void ext_main(void* /*r*/) {
                          static_cast<long>(sizeof(t_qzmidi)), nullptr, A_LONG, 0);
   qzmidi_class = c;
   class_addmethod(c, as_method(qzmidi_int), "int", A_LONG, 0);
-  class_addmethod(c, as_method(qzmidi_assist), "assist", A_CANT, 0);
   class_register(gensym("box"), c);
 }

@@ -49,7 +49,11 @@ jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$out/jackd.log" 2>&1
 jackd_pid=$!
 pids+=("$jackd_pid")
 until jack_lsp > /dev/null 2>&1; do sleep 0.05; done
-"$bin/qzrun" --tone 997 --rate-ppm 300 > "$out/qzrun-1.log" 2>&1 &
+# qzrun stands in for a host's audio thread: at a real-time priority where
+# this user may have one, as in the tests.
+rt=()
+if chrt --fifo 1 true 2>/dev/null; then rt=(chrt --fifo 1); fi
+"${rt[@]}" "$bin/qzrun" --tone 997 --rate-ppm 300 > "$out/qzrun-1.log" 2>&1 &
 first=$!
 pids+=("$first")
 "$bin/qzjack" --json > "$out/qzjack.json" 2> "$out/qzjack.log" &
@@ -64,7 +68,7 @@ echo "$(( $(ticks) - before )) $(getconf CLK_TCK) $seconds" > "$out/cpu.txt"
 # An owner change: the producer goes, another comes.
 kill -INT "$first"
 wait "$first" || true
-"$bin/qzrun" --tone 997 --rate-ppm -250 > "$out/qzrun-2.log" 2>&1 &
+"${rt[@]}" "$bin/qzrun" --tone 997 --rate-ppm -250 > "$out/qzrun-2.log" 2>&1 &
 second=$!
 pids+=("$second")
 sleep 3

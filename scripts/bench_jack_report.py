@@ -11,6 +11,8 @@ import soundfile
 
 TONE_HZ = 997.0
 SETTLE_S = 4.0
+# Steady state: both clocks' estimates rest on their whole 10 s windows.
+STEADY_S = 12.0
 
 
 def resampler_tables(results):
@@ -77,17 +79,20 @@ def through_the_bridge(out):
         worst.append(10 * np.log10(residual / signal))
     # The latency's wander: the tone's phase against a straight line.
     phase = np.unwrap(np.angle(zz))
-    steady = t >= SETTLE_S
-    line = np.polyfit(t[steady], phase[steady], 1)
-    wander_us = (phase[steady] - np.polyval(line, t[steady])) / (2 * np.pi * TONE_HZ) * 1e6
+    wander = {}
+    for since in (SETTLE_S, STEADY_S):
+        steady = t >= since
+        line = np.polyfit(t[steady], phase[steady], 1)
+        wander[since] = np.ptp((phase[steady] - np.polyval(line, t[steady])) / (2 * np.pi * TONE_HZ) * 1e6)
     ticks, hz, seconds = (float(v) for v in (out / "cpu.txt").read_text().split())
     summary = json.loads((out / "qzjack.json").read_text().strip().splitlines()[-1])
     print("| figure | measured | target |")
     print("|---|---|---|")
     print(f"| THD+N of the 997 Hz tone, each second of {len(worst)} s | {max(worst):.1f} dB worst, "
           f"{min(worst):.1f} dB best | <= -90 dB |")
-    print(f"| latency wander after {SETTLE_S:.0f} s (tone phase against a line) | {np.ptp(wander_us):.1f} us peak to peak "
-          f"({np.ptp(wander_us) * rate * 1e-6:.2f} frames) | below one frame |")
+    for since, us in wander.items():
+        print(f"| latency wander from {since:.0f} s on (tone phase against a line) | {us:.1f} us peak to peak "
+              f"({us * rate * 1e-6:.2f} frames) | below one frame |")
     print(f"| qzjack's process CPU per second of audio (reader thread polling every 0.5 ms, callback) | "
           f"{ticks / hz / seconds * 1e3:.1f} ms | against the bare loop above |")
     print(f"| time to lock after the start | {summary['first_lock_seconds']:.3f} s | stated |")

@@ -4,6 +4,7 @@
 // the same each time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -295,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A new stream (an owner change) drops what is queued of the old one: the
 // outputs play exact silence, never a stale frame, until the new stream is
 // aligned, then fade it in; a stream that ends leaves silence too.
-TEST(Bridge, ANewStreamPlaysNoFrameOfTheOldOneAndAStoppedStreamIsSilent) {
+TEST(Bridge, ANewStreamPlaysNoFrameOfTheOldOneAndAStoppedStreamIsSilentAndEndsItsNotes) {
   Simulation sim(0);
   sim.start_stream(48000, 300, 0.5);
   sim.run(3);
@@ -317,10 +318,18 @@ TEST(Bridge, ANewStreamPlaysNoFrameOfTheOldOneAndAStoppedStreamIsSilent) {
   for (std::size_t i = switched + kPeriod; i < first_sound; ++i) ASSERT_EQ(out[i], 0.0f);
   EXPECT_EQ(sim.hand_over().underruns.load(), 0u);
 
+  // The notes the second stream played are still on (the simulation plays
+  // note-ons only): its end sends their note-off in the next cycle.
+  ASSERT_FALSE(sim.midi().empty());
+  EXPECT_EQ(sim.midi().back().status, 0x90);
   sim.stop_stream();
   const std::size_t stopped = out.size();
   sim.run(1);
   for (std::size_t i = stopped + kPeriod; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i - stopped;
+  ASSERT_EQ(sim.midi().back().status, 0x80);
+  EXPECT_LE(sim.midi().back().frame, stopped + 2 * kPeriod);
+  EXPECT_EQ(std::count_if(sim.midi().begin(), sim.midi().end(), [](const Played& p) { return p.status == 0x80; }), 2)
+      << "one at the owner change, one at the end";
 }
 
 // The callback on its own: a generation change drops the queue, a stream

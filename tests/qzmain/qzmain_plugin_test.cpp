@@ -27,40 +27,22 @@ bool all_zero(const void* memory, std::size_t length) {
   return true;
 }
 
-TEST_F(QzmainPluginTest, RegistersTheSignalClassQzmainWithDsp64AndAssist) {
-  const Lines expected = {"class_new qzmain~", "class_addmethod dsp64", "class_addmethod assist", "class_dspinit",
-                          "gensym box", "class_register box"};
+TEST_F(QzmainPluginTest, RegistersTheSignalClassQzmainWithDsp64Only) {
+  const Lines expected = {"class_new qzmain~", "class_addmethod dsp64", "class_dspinit", "gensym box",
+                          "class_register box"};
   EXPECT_EQ(registration_calls(), expected);
   const auto info = host::find_class("qzmain~");
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->creation_arg_types.empty());
-  ASSERT_EQ(info->methods.size(), 2u);
+  ASSERT_EQ(info->methods.size(), 1u);
   EXPECT_EQ(info->methods[0].name, "dsp64");
   EXPECT_EQ(info->methods[0].arg_types, std::vector<int>{A_CANT});
-  EXPECT_EQ(info->methods[1].name, "assist");
-  EXPECT_EQ(info->methods[1].arg_types, std::vector<int>{A_CANT});
   EXPECT_TRUE(info->signal_class);
   EXPECT_EQ(info->name_space, "box");
   EXPECT_TRUE(info->has_free_routine);
   EXPECT_FALSE(info->has_menu_routine);
   // The signal header, then section, view, token, sample rate, frame total.
   EXPECT_EQ(info->record_size, static_cast<long>(sizeof(t_pxobject) + 5 * 8));
-}
-
-TEST_F(QzmainPluginTest, AssistNamesEachSignalInletAndLeavesAnythingElseBlank) {
-  void* object = create();
-  ASSERT_NE(object, nullptr);
-  const struct {
-    long message;
-    long index;
-    const char* text;
-  } cases[] = {
-      {ASSIST_INLET, 0, "(signal) Left Channel"},
-      {ASSIST_INLET, 1, "(signal) Right Channel"},
-      {ASSIST_INLET, 2, ""},
-      {ASSIST_OUTLET, 0, ""},  // it has none
-  };
-  for (const auto& c : cases) EXPECT_EQ(host::assist(object, c.message, c.index), c.text) << c.message << " " << c.index;
 }
 
 // The region starts from a pattern, not from zeros, so that creation writing

@@ -147,32 +147,21 @@ class QzmidiPlugin : public testing::Test {
   }
 };
 
-TEST_F(QzmidiPlugin, RegistersAnIntegerMethodAndAssistInTheBoxNameSpace) {
-  EXPECT_EQ(registration_calls(), (Lines{"class_new qzmidi", "class_addmethod int", "class_addmethod assist",
-                                         "gensym box", "class_register box"}));
+TEST_F(QzmidiPlugin, RegistersOneIntegerMethodInTheBoxNameSpace) {
+  EXPECT_EQ(registration_calls(),
+            (Lines{"class_new qzmidi", "class_addmethod int", "gensym box", "class_register box"}));
   const auto info = qz::host::find_class("qzmidi");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->creation_arg_types, std::vector<int>{A_LONG});
-  ASSERT_EQ(info->methods.size(), 2u);
+  ASSERT_EQ(info->methods.size(), 1u);
   EXPECT_EQ(info->methods[0].name, "int");
   EXPECT_EQ(info->methods[0].arg_types, std::vector<int>{A_LONG});
-  EXPECT_EQ(info->methods[1].name, "assist");
-  EXPECT_EQ(info->methods[1].arg_types, std::vector<int>{A_CANT});
   EXPECT_EQ(info->name_space, "box");
   EXPECT_FALSE(info->signal_class);
   EXPECT_TRUE(info->has_free_routine);
   EXPECT_FALSE(info->has_menu_routine);
   // The header, two section handles, two views, port and the parser's three words.
   EXPECT_EQ(info->record_size, static_cast<long>(sizeof(t_object) + 4 * sizeof(void*) + 4 * sizeof(std::int32_t)));
-}
-
-TEST_F(QzmidiPlugin, AssistNamesTheInletAndLeavesAnythingElseBlank) {
-  void* object = qz::host::create_object("qzmidi", 3);
-  ASSERT_NE(object, nullptr);
-  EXPECT_EQ(qz::host::assist(object, ASSIST_INLET, 0), "(int) Raw MIDI Bytes");
-  EXPECT_EQ(qz::host::assist(object, ASSIST_INLET, 1), "");
-  EXPECT_EQ(qz::host::assist(object, ASSIST_OUTLET, 0), "") << "it has none";
-  qz::host::free_object(object);
 }
 
 TEST_F(QzmidiPlugin, PortOutsideOneToEightMakesNoObjectAndCallsNothing) {

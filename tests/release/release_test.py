@@ -136,7 +136,7 @@ class ArtifactTest(unittest.TestCase):
                   "lib/libquazelle_reader.a", "share/doc/quazelle_bridge/consumers.md"}
         common |= {"python/pyproject.toml", "python/quazelle_build.py", "python/quazelle/py.typed",
                    "examples/c/read_capture.c", "examples/c/CMakeLists.txt", "examples/python/read_capture.py"}
-        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat",
+        own = {"linux-x86_64": {"lib/libquazelle_reader.so", "testsource/qzrun", "bin/qzcapture", "bin/qzstat", "bin/qzjack",
                                 f"python/{names(version)['wheel-linux']}",
                                 "lib/gstreamer-1.0/libgstquazelle.so", "share/doc/quazelle_bridge/gstreamer.md"},
                "windows-x64": {"bin/quazelle_reader.dll", "lib/libquazelle_reader.dll.a", "lib/quazelle_reader.lib",
@@ -582,28 +582,6 @@ class ReleasedReaderAndExternalsTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual((status, result), (0, WAIT_READY))
                 self.assertLess(seconds, 20)
-
-    def test_the_stand_in_host_sees_assist_registered_for_both_classes(self):
-        # The released externals beside the stand-in host's libraries, as
-        # the plug-in tests load them, under Wine.
-        plugins = UNPACKED["work"] / "plugins-assist"
-        plugins.mkdir()
-        for path in [*(UNPACKED["max"] / "Quazelle/externals").iterdir(),
-                     *(ARGS.windows_build / "bin" / name for name in ("MaxAPI.dll", "MaxAudio.dll"))]:
-            shutil.copy(path, plugins)
-        prefix = ARGS.windows_build / "wineprefix"
-        subprocess.run([str(ROOT / "cmake/wine-prefix.sh"), str(prefix)], check=True, capture_output=True)
-        env = dict(os.environ, QZ_WINEPREFIX=str(prefix), QZ_PLUGIN_DIR="Z:" + str(plugins).replace("/", "\\"))
-        try:
-            for program in ("qzmain_plugin_test.exe", "qzmidi_plugin_test.exe"):
-                with self.subTest(program):
-                    done = subprocess.run([str(ROOT / "cmake/wine-run.sh"), str(ARGS.windows_build / "bin" / program),
-                                           "--gtest_filter=*Assist*"], env=env, capture_output=True, text=True,
-                                          timeout=300)
-                    self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
-                    self.assertRegex(done.stdout, r"\[  PASSED  \] 2 tests")
-        finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)))
 
 
 def main():
