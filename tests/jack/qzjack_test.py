@@ -297,8 +297,9 @@ class JackTest(unittest.TestCase):
         self.assertEqual(summary["underruns"], 0, summary)
         self.assertEqual(summary["streams"], 1, summary)
         self.assertEqual(summary["relocks"], 0, summary)
-        # The server's own deviation, as qzjack measured its frame time
-        # against CLOCK_MONOTONIC, which qzrun's pace follows.
+        # The server's own deviation: its frame time against its own cycle
+        # times, which qzjack maps to CLOCK_MONOTONIC (the clock qzrun's pace
+        # follows).
         expected = TONE_HZ * (1 + ppm * 1e-6) / (1 + summary["server_ppm"] * 1e-6)
         for side, a in (("left", left), ("right", right)):
             with self.subTest(channel=side):
