@@ -157,7 +157,7 @@ void Bridge::begin_alignment(std::int64_t now_ns) {
 }
 
 void Bridge::turn(std::int64_t now_ns) {
-  take_cycles(now_ns);
+  take_cycles();
   if (state_ == BridgeState::waiting_for_clock && have_line_ && line_.span_seconds >= kAlignAfterSeconds &&
       server_clock_.valid() && server_clock_.span_seconds() >= kAlignAfterSeconds && have_frames_ && acknowledged()) {
     begin_alignment(now_ns);
@@ -171,7 +171,7 @@ void Bridge::turn(std::int64_t now_ns) {
   }
 }
 
-void Bridge::take_cycles(std::int64_t now_ns) {
+void Bridge::take_cycles() {
   CycleRecord record;
   while (hand_over_.cycles.pop(&record, 1) == 1) {
     record.start_ns = system_time_of(record.start_ns);
@@ -179,13 +179,6 @@ void Bridge::take_cycles(std::int64_t now_ns) {
     last_cycle_ = record;
     have_cycle_ = true;
   }
-  if (!have_cycle_) return;
-  // Every turn is a poll of the server's frame time, seen or not new.
-  server_observer_.observe(1, static_cast<std::int64_t>(settings_.server_rate), last_cycle_.server_frames, now_ns);
-  if (now_ns < next_estimate_ns_) return;
-  next_estimate_ns_ = now_ns + kEstimateEveryNs;
-  const consumer::ClockEstimate e = server_observer_.estimate();
-  if (e.valid) observed_server_ppm_ = e.ppm;
 }
 
 void Bridge::measure(const CycleRecord& record, std::int64_t now_ns) {
@@ -325,7 +318,7 @@ BridgeStatus Bridge::status() const {
   s.state = state_;
   s.target_latency_s = state_ == BridgeState::idle ? 0 : target_latency();
   s.correction_ppm = -loop_.correction() * 1e6;
-  s.server_ppm = observed_server_ppm_;
+  s.server_ppm = (server_rate() / settings_.server_rate - 1.0) * 1e6;
   if (have_line_) {
     s.producer_ppm = (producer_rate() / static_cast<double>(producer_rate_) - 1.0) * 1e6;
     s.ratio_ppm = (ratio_ / resampler_.nominal_ratio() - 1.0) * 1e6;

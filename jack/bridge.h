@@ -39,7 +39,6 @@
 #include "jack/adaptive_resampler.h"
 #include "jack/hand_over.h"
 #include "jack/latency_loop.h"
-#include "consumer/frame_clock.h"
 #include "jack/line_fit.h"
 
 namespace qz::jack {
@@ -67,7 +66,7 @@ struct BridgeStatus {
   double target_latency_s = 0;
   double ratio_ppm = 0;         // the resampler's ratio against the nominal one
   double correction_ppm = 0;    // the loop's share of it
-  double server_ppm = 0;        // the server's frame rate against the system clock, as the polls see it
+  double server_ppm = 0;        // the server's frame rate against the system clock (its cycle times, last 10 s)
   double producer_ppm = 0;      // the producer's, by the clock estimate
   std::size_t fill = 0;         // output frames queued for the callback
   std::uint64_t streams = 0;    // streams started (first start, owner changes, rate changes, laps)
@@ -82,9 +81,6 @@ class Bridge {
   static constexpr double kRelockSeconds = 0.004;
   static constexpr double kLargestErrorSeconds = 0.0001;
   static constexpr std::int64_t kClockWindowNs = 10'000'000'000;
-  // The report's clock estimate is a fit over its whole window: taken this
-  // often.
-  static constexpr std::int64_t kEstimateEveryNs = 20'000'000;
   static constexpr double kFadeSeconds = 0.010;
   static constexpr double kMaxRatioSlewPerSecond = 200e-6;
   // A stream is aligned once both clocks' lines rest on this much: a line
@@ -126,7 +122,7 @@ class Bridge {
   BridgeStatus status() const;
 
  private:
-  void take_cycles(std::int64_t now_ns);
+  void take_cycles();
   void begin_alignment(std::int64_t now_ns);
   void measure(const CycleRecord& record, std::int64_t now_ns);
   void resample(std::int64_t now_ns);
@@ -176,15 +172,10 @@ class Bridge {
   double gain_target_ = 0;
 
   // The server's clock: the line of its cycle starts against its frame
-  // time, for the loop; JACK's clock against the system's; and, for the
-  // report, the server's frame time as the reader's polls see it, measured
-  // as the producer's clock is (FrameClock), independent of JACK's filter.
+  // time; and JACK's clock against the system's.
   LineFit server_clock_{kClockWindowNs};
   LineFit jack_clock_{kClockWindowNs};
   std::int64_t jack_to_system_ns_ = 0;  // the newest pair's difference
-  consumer::FrameClock server_observer_;
-  double observed_server_ppm_ = 0;
-  std::int64_t next_estimate_ns_ = 0;
   bool have_cycle_ = false;
   CycleRecord last_cycle_{};
   std::uint64_t last_measured_frames_ = 0;  // the server frame time of the last measure

@@ -67,6 +67,7 @@ struct Totals {
   std::uint64_t frames_lost = 0;
   std::uint64_t events_overwritten = 0;
   std::uint64_t slots_skipped = 0;
+  std::uint64_t events_rejected = 0;  // fields no tap writes: a writer other than the plug-ins
   std::uint64_t events_outside = 0;  // of no captured stream, or past the end of the recording
   int owner_changes = 0;
 };
@@ -353,6 +354,7 @@ void Capture::take_midi(std::uint64_t now) {
     }
     totals_.events_overwritten += read.overwritten;
     totals_.slots_skipped += read.skipped;
+    totals_.events_rejected += read.rejected;
     for (std::size_t i = 0; i < read.events; ++i) {
       const MidiEvent& e = midi_buffer_[i];
       // The latest segment of that owner that began at or before the event.
@@ -396,10 +398,12 @@ void Capture::show_progress(std::uint64_t now, bool final_line) {
     std::snprintf(done, sizeof(done), "  %3d%%  %.1f s left",
                   static_cast<int>(wav_.frames() * 100 / target_frames_), static_cast<double>(left) / rate);
   }
-  char lost[96] = "nothing lost";
-  if (totals_.frames_lost != 0 || totals_.events_overwritten != 0 || totals_.slots_skipped != 0) {
-    std::snprintf(lost, sizeof(lost), "lost %" PRIu64 " frames, %" PRIu64 " events, %" PRIu64 " slots",
-                  totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped);
+  char lost[128] = "nothing lost";
+  if (totals_.frames_lost != 0 || totals_.events_overwritten != 0 || totals_.slots_skipped != 0 ||
+      totals_.events_rejected != 0) {
+    std::snprintf(lost, sizeof(lost), "lost %" PRIu64 " frames, %" PRIu64 " events, %" PRIu64 " slots, %" PRIu64
+                  " refused",
+                  totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped, totals_.events_rejected);
   }
   take_peak_left_ = std::max(take_peak_left_, peak_left_);
   take_peak_right_ = std::max(take_peak_right_, peak_right_);
@@ -613,6 +617,7 @@ int Capture::finish(int status) {
         .field("events", kept.size())
         .field("events_overwritten", totals_.events_overwritten)
         .field("slots_skipped", totals_.slots_skipped)
+        .field("events_rejected", totals_.events_rejected)
         .field("events_outside", totals_.events_outside)
         .field("owner_changes", totals_.owner_changes)
         .key("ports")
@@ -637,8 +642,8 @@ int Capture::finish(int status) {
                  ports.c_str(), options_.midi_path.c_str());
     std::fprintf(summary_,
                  "lost: %" PRIu64 " frames (written as silence), %" PRIu64 " events overwritten, %" PRIu64
-                 " slots skipped while being written\n",
-                 totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped);
+                 " slots skipped while being written, %" PRIu64 " events refused (fields no tap writes)\n",
+                 totals_.frames_lost, totals_.events_overwritten, totals_.slots_skipped, totals_.events_rejected);
     if (estimate_) {
       std::fprintf(summary_, "clock: the audio device runs %+.1f ppm (+/- %.1f) against the system clock; anchors -> %s\n",
                    estimate_->ppm, estimate_->ppm_uncertainty, anchors_path_.c_str());

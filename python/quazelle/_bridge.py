@@ -489,7 +489,7 @@ class Bridge:
     # ---- the audio clock -------------------------------------------------------
 
     def clock(self) -> Clock:
-        """The audio clock as the reads measured it, a Clock; its frames are
+        """The audio clock as the library's own polls measured it, a Clock; its frames are
         on the capture's timeline (a frame of a stream this bridge has not
         followed leaves the estimate invalid)."""
         with self._lock:

@@ -36,14 +36,19 @@ class Device {
     for (;;) {
       const std::uint64_t next = index_ + block_;
       const auto due = start_ns_ + static_cast<std::int64_t>(std::llround(static_cast<double>(next - base_) * ns_per_frame_));
-      const std::int64_t at = due + static_cast<std::int64_t>(jitter_(rng_));
+      const std::int64_t at = std::max(due + static_cast<std::int64_t>(jitter_(rng_)) + hold_, held_until_);
       if (at > now_ns) return;
+      // A block held back holds back those after it until it is out.
+      held_until_ = hold_ > 0 ? at : held_until_;
+      hold_ = 0;
       index_ = next;
       out.push_back({index_, at});
     }
   }
   // The device stops for a while (the tap got no blocks) and goes on.
   void pause(std::int64_t ns) { start_ns_ += ns; }
+  // The writer publishes its next block ns late (a host that stalled once).
+  void hold_next(std::int64_t ns) { hold_ = ns; }
   // A new stream: another owner starts at frame 0.
   void restart_at(std::int64_t ns) {
     index_ = 0;
@@ -62,6 +67,7 @@ class Device {
   std::uint64_t index_ = 0;
   std::uint64_t base_ = 0;
   std::int64_t start_ns_ = 1'000'000'000;
+  std::int64_t hold_ = 0, held_until_ = 0;
   std::mt19937 rng_;
   std::exponential_distribution<double> jitter_{1.0 / 15'000.0};  // mean 15 us late
 };
@@ -287,6 +293,52 @@ TEST(FrameClock, APollPreemptedBetweenItsReadsIsNoNarrowBracket) {
             200'000.0);
 }
 
+// One block published 5 ms late (the host stalled once, short of the next
+// block, so that the polls see it late): the estimate does not move, nor
+// what it says of itself; and after a reset it is back within 5 ppm in a
+// few seconds, at the sampler's polls as at a consumer's sparse ones.
+TEST(FrameClock, OneLateBlockDoesNotMoveTheEstimateAndAResetReconvergesInSeconds) {
+  struct Polls {
+    std::int64_t min, max;
+    double reconverged_s;  // within 5 ppm this long after a reset
+  };
+  for (const Polls& p : {Polls{ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 3.0},
+                         Polls{1'000'000, 30'000'000, 6.0}}) {
+    SCOPED_TRACE(p.max);
+    const std::int64_t poll_min = p.min, poll_max = p.max;
+    ClockEstimate steady, held;
+    for (const bool hold : {false, true}) {
+      Device device(-120, 512, 51);
+      Trace run;
+      std::int64_t now = 1'000'000'000;
+      poll(run, device, kOwner, now, 8.0, poll_min, poll_max, 52);
+      if (hold) device.hold_next(5'000'000);
+      poll(run, device, kOwner, now, 2.0, poll_min, poll_max, 53);
+      (hold ? held : steady) = run.clock.estimate();
+    }
+    ASSERT_TRUE(steady.valid && held.valid);
+    EXPECT_EQ(held.resets, 0u) << "5 ms is no gap";
+    EXPECT_LT(std::abs(held.ppm - steady.ppm), steady.ppm_uncertainty / 2);
+    EXPECT_LT(std::abs(static_cast<double>(held.anchor_ns - steady.anchor_ns)), steady.time_uncertainty_ns / 2 + 1000);
+    // Nor what it says of itself: the late block is no measure of the
+    // writer's jitter.
+    EXPECT_LT(held.time_uncertainty_ns, 1.5 * steady.time_uncertainty_ns);
+    EXPECT_LT(held.ppm_uncertainty, 1.5 * steady.ppm_uncertainty);
+
+    Device device(-120, 64, 54);
+    Trace run;
+    std::int64_t now = 1'000'000'000;
+    poll(run, device, kOwner, now, 4.0, poll_min, poll_max, 55);
+    device.restart_at(now);
+    poll(run, device, 0xB002, now, p.reconverged_s, poll_min, poll_max, 56);
+    const ClockEstimate e = run.clock.estimate();
+    ASSERT_TRUE(e.valid);
+    EXPECT_EQ(e.resets, 1u);
+    EXPECT_LT(std::abs(e.ppm + 120), 5.0);
+    EXPECT_LE(std::abs(e.ppm + 120), 3 * e.ppm_uncertainty);
+  }
+}
+
 // An index jump no device makes (far more frames than the time since the
 // previous poll allows) starts the stream again instead of being measured.
 TEST(FrameClock, AnImpossibleAdvanceStartsAgainAndComputesNothingOutOfRange) {
@@ -498,8 +550,13 @@ TEST(FrameClock, ANewStreamForgetsThePreviousStreamsBlock) {
   const ClockEstimate e = run.clock.estimate();
   ASSERT_TRUE(e.valid);
   EXPECT_EQ(e.owner, 0xB002u);
-  EXPECT_LE(std::abs(static_cast<double>(e.anchor_ns - second.true_time(e.anchor_frame))),
-            3 * e.time_uncertainty_ns + 15'000);
+  const double error = static_cast<double>(e.anchor_ns - second.true_time(e.anchor_frame));
+  EXPECT_LE(std::abs(error), 3 * e.time_uncertainty_ns + 15'000);
+  // Bracketed within the new stream's own block: well under one of its
+  // 10.7 ms (a stale 64-frame block leaves the brackets short of the
+  // publishes, and the estimate milliseconds off).
+  EXPECT_LT(std::abs(error), 1'000'000);
+  EXPECT_LT(e.time_uncertainty_ns, 1'000'000);
   EXPECT_LE(std::abs(e.ppm - 150), 3 * e.ppm_uncertainty);
 }
 

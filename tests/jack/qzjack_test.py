@@ -297,8 +297,9 @@ class JackTest(unittest.TestCase):
         self.assertEqual(summary["underruns"], 0, summary)
         self.assertEqual(summary["streams"], 1, summary)
         self.assertEqual(summary["relocks"], 0, summary)
-        # The server's own deviation, as qzjack measured its frame time
-        # against CLOCK_MONOTONIC, which qzrun's pace follows.
+        # The server's own deviation: its frame time against its own cycle
+        # times, which qzjack maps to CLOCK_MONOTONIC (the clock qzrun's pace
+        # follows).
         expected = TONE_HZ * (1 + ppm * 1e-6) / (1 + summary["server_ppm"] * 1e-6)
         for side, a in (("left", left), ("right", right)):
             with self.subTest(channel=side):
@@ -369,6 +370,32 @@ class JackTest(unittest.TestCase):
         self.assertGreater(gap, 0.3, runs)
         self.assertEqual(summary["streams"], 2, summary)
         self.assertEqual(summary["xruns"], 0, summary)
+
+    @unittest.skipUnless(shutil.which("pd"), "Pd is not installed")
+    def test_a_pd_patch_playing_qzmain_into_the_same_server_is_recorded_through_qzjack(self):
+        # As docs/jack.md says: Pd with -jack on the server, qzmain~ in its
+        # patch, qzjack, jack_capture. Pd's audio clock is then the server's.
+        r = self.run_
+        patch = r.path / "tone.pd"
+        patch.write_text("#N canvas 0 0 400 300 12;\n#X obj 30 80 osc~ 997;\n#X obj 30 110 *~ 0.5;\n"
+                         "#X obj 30 150 qzmain~;\n#X obj 200 30 loadbang;\n#X msg 200 60 \\; pd dsp 1;\n"
+                         "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 1 0 2 1;\n#X connect 3 0 4 0;\n")
+        r.start_server()
+        jack = r.qzjack()
+        r.wait_for_port("qzjack:out_2", jack)
+        pd = r.start(["pd", "-nogui", "-noprefs", "-nomidi", "-jack", "-nojackconnect", "-r", SERVER_RATE,
+                      "-path", BIN.parent / "pd" / "quazelle", "-open", patch])
+        r.wait_for_port("pure_data:output_1", pd)
+        r.started()
+        samples = r.record(4)
+        status, out, err = r.stop(jack)
+        self.assertEqual(status, 0, err)
+        pd_said = r.stop(pd, signal.SIGTERM)[2]
+        z, _ = tone_blocks(samples[:, 0], SERVER_RATE)
+        playing = np.abs(z) > 0.98 * TONE_AMPLITUDE
+        self.assertGreater(playing.sum() * BLOCK_SECONDS, 2.0, f"{summary_of(out)}; Pd said: {pd_said}")
+        # Once it plays, it plays on to the end of the take.
+        self.assertTrue(playing[np.argmax(playing):].all(), f"{summary_of(out)}")
 
     def test_a_server_that_dies_ends_qzjack_with_8_and_ctrl_c_ends_it_with_0(self):
         r = self.run_

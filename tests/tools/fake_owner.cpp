@@ -17,12 +17,20 @@
 // the write index moved on by 2^36 frames, or another token over the
 // stream's index, with no claim's reset (and the blocks go on from there).
 //
+// "badmidi" posts the events of "takeover" from one owner, each right after
+// one whose fields no qzmidi writes (port 0 or 9, a status byte below 0x80
+// or of a system message, a data byte above 0x7F, a second data byte for a
+// program change, in turn): a reader that returns a good event has passed
+// the bad one before it.
+//
 //   fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE]
 //   fake_owner SECONDS RATE takeover|jump|retoken AFTER_MS
+//   fake_owner SECONDS RATE badmidi
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "bridge/audio_region.h"
@@ -32,8 +40,10 @@
 #include "tools/capture.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE | takeover|jump|retoken AFTER_MS]\n", stderr);
+  const bool badmidi = argc == 4 && std::strcmp(argv[3], "badmidi") == 0;
+  if (argc != 3 && argc != 5 && !badmidi) {
+    std::fputs("usage: fake_owner SECONDS RATE [SWITCH_AFTER_MS NEW_RATE | takeover|jump|retoken AFTER_MS | badmidi]\n",
+               stderr);
     return 2;
   }
   const double seconds = std::atof(argv[1]);
@@ -43,7 +53,12 @@ int main(int argc, char** argv) {
   const bool jump = mode("jump");
   const bool retoken = mode("retoken");
   const bool named_mode = takeover || jump || retoken;
+  const bool posts_midi = takeover || badmidi;
   const std::uint64_t takeover_after = takeover ? std::strtoull(argv[4], nullptr, 10) : 0;
+  // port, status, data 1, data 2 of what no qzmidi posts
+  constexpr std::uint32_t kBadMessages[][4] = {
+      {0, 0x90, 60, 64}, {9, 0x90, 60, 64}, {1, 0x70, 60, 64}, {1, 0xF8, 0, 0}, {1, 0x90, 0x80, 64}, {1, 0xC0, 5, 1}};
+  std::size_t bad_posted = 0;
   const std::uint64_t damage_after = jump || retoken ? std::strtoull(argv[4], nullptr, 10) : 0;
   bool damaged = false;
   const std::uint64_t switch_after = argc == 5 && !named_mode ? std::strtoull(argv[3], nullptr, 10) : 0;
@@ -85,10 +100,14 @@ int main(int argc, char** argv) {
     r.header.frame_total.exchange(total);
     const std::uint64_t d = r.header.capture_deadline.load();
     const std::int64_t ahead = qz::audio::as_signed(d - now);
-    if (takeover && block % kBlocksPerEvent == 0 && regions.midi()->header.accepted_owner.load() == token &&
+    if (posts_midi && block % kBlocksPerEvent == 0 && regions.midi()->header.accepted_owner.load() == token &&
         d != 0 && ahead >= 0) {
       const std::uint64_t position = r.header.write_index.load();
       const std::uint32_t owner_bit = token == kToken ? 0 : 1;
+      if (badmidi) {
+        const auto& m = kBadMessages[bad_posted++ % std::size(kBadMessages)];
+        qz::consumer::test::post(*regions.midi(), token, position, qz::midi::pack_message(m[0], m[1], m[2], m[3]));
+      }
       qz::consumer::test::post(*regions.midi(), token, position,
                                qz::midi::pack_message(1, 0x90 | owner_bit, (position >> 7) & 0x7F, position & 0x7F));
     }

@@ -246,7 +246,8 @@ class CaptureTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f"captured 0.500 s: 24000 frames at 48000 Hz -> {wav}", done.stdout)
         self.assertIn(f"-> {mid}", done.stdout)
-        self.assertIn("lost: 0 frames", done.stdout)
+        self.assertIn("lost: 0 frames (written as silence), 0 events overwritten, 0 slots skipped while being written, "
+                      "0 events refused (fields no tap writes)", done.stdout)
         self.assertEqual(done.stderr, "", "no progress line when standard error is not a terminal")
 
     def test_every_stop_signal_mid_capture_closes_capture_and_still_leaves_valid_files(self):
@@ -505,6 +506,37 @@ class CaptureTest(unittest.TestCase):
             # the change too (give or take the frames it lost to the claim).
             pace = (b["frame"] - a["frame"]) * 1e9 / (b["system_ns"] - a["system_ns"])
             self.assertAlmostEqual(pace, 48000, delta=2400, msg=f"{a} then {b}")
+
+    def test_midi_events_with_fields_no_tap_writes_are_counted_as_refused_and_kept_out_of_the_files(self):
+        """Each good event is posted right after a bad one (a port, status or
+        data byte no qzmidi writes): each good one read was passed by its bad
+        one first, and the last bad one may be read without its good one."""
+        owner = self.run_.start("fake_owner", 8, 48000, "badmidi")
+        wav, mid = self.wav_mid()
+        for output in ("--json", "text"):
+            with self.subTest(output=output):
+                done = self.run_.capture("--seconds", 1.5, "-y", "--wav", wav, "--midi", mid,
+                                         *(("--json",) if output == "--json" else ()))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                events = cc.midi_events(mid, 48000)  # mido reads it: nothing bad reached the file
+                self.assertGreater(len(events), 10)
+                left = cc.read_float_wav(wav)[2][0::2]
+                for frame, port, status, data1, data2 in events:
+                    self.assertEqual((port, status, int(left[frame]) % 16384), (1, 0x90, data1 * 128 + data2))
+                if output == "--json":
+                    summary = json.loads(done.stdout)
+                    read = summary["events"] + summary["events_outside"]
+                    self.assertEqual((summary["events"], summary["ports"]), (len(events), [1]))
+                    self.assertIn(summary["events_rejected"], (read, read + 1))
+                    self.assertEqual((summary["events_overwritten"], summary["slots_skipped"]), (0, 0))
+                else:
+                    refused = re.search(r"^lost: 0 frames \(written as silence\), 0 events overwritten, 0 slots "
+                                        r"skipped while being written, (\d+) events refused \(fields no tap writes\)$",
+                                        done.stdout, re.MULTILINE)
+                    self.assertIsNotNone(refused, done.stdout)
+                    self.assertGreaterEqual(int(refused.group(1)), len(events))
+        owner.kill()
+        owner.communicate()
 
     def test_the_highest_sample_rate_768000_hz_is_recorded(self):
         """The bound is inclusive: 768000 Hz is a rate audio hardware runs at."""
