@@ -65,16 +65,10 @@ void StreamTime::rebound(std::int64_t now_ns) {
   }
 }
 
-double uncertainty_carried(const qzr_audio_clock& taken, const qzr_audio_clock& next) {
-  const double frames = static_cast<double>(next.anchor_frame) - static_cast<double>(taken.anchor_frame);
-  const double drift_ns = taken.ppm_uncertainty * 1e-6 * frames * taken.ns_per_frame;
-  return std::hypot(taken.time_uncertainty_ns, drift_ns);
-}
-
 void StreamTime::take_estimate(const qzr_audio_clock& clock) {
   if (clock.valid == 0 || clock.owner != owner_ || clock.nominal_rate != nominal_rate_) return;
   if (!estimated_ && clock.span_seconds < kTrustedSpanSeconds) return;
-  if (estimated_ && clock.time_uncertainty_ns > uncertainty_carried(estimate_, clock)) return;
+  if (estimated_ && clock.ppm_uncertainty > estimate_.ppm_uncertainty) return;
   estimate_ = clock;
   estimated_ = true;
   ns_per_frame_ = clock.ns_per_frame;

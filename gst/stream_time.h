@@ -46,10 +46,6 @@ inline constexpr double kTrustedSpanSeconds = 1.0;
 inline constexpr std::int64_t kBoundWindowNs = 1'000'000'000;
 inline constexpr std::size_t kBoundReads = 4096;
 
-// How unsure `taken` is at the newest frame of `next`: its own uncertainty
-// at its anchor, and its ppm's carried over the frames in between.
-double uncertainty_carried(const qzr_audio_clock& taken, const qzr_audio_clock& next);
-
 class StreamTime {
  public:
   // A new stream: owner's, at nominal_rate Hz. Nothing is placed yet.
@@ -61,11 +57,10 @@ class StreamTime {
   // places frames only when there is no other).
   void note_read(std::uint64_t end_frame, std::int64_t poll_ns, bool caught_up);
   // The reader's estimate, when it is valid and of this stream: its rate
-  // carries the bound from then on. Taken when it is surer of the newest
-  // frame than the one taken before, carried there: after the reader was
-  // held for seconds, the window has a hole, and a few polls on either side
-  // of it leave the new line in doubt, while the old one, carried over the
-  // hole by its ppm, is still sure.
+  // carries the bound from then on (and the device clock follows it).
+  // Taken when it knows the rate at least as well as the one taken before:
+  // a device's crystal keeps its pace, and a window made unsure (a loaded
+  // producer, a hole where the reader was held) is passed over.
   void take_estimate(const qzr_audio_clock& clock);
 
   std::uint64_t owner() const { return owner_; }
