@@ -98,6 +98,17 @@ class Run:
         self.children.append(child)
         return child
 
+    def new_session(self, name):
+        """Regions of a session of their own from here on (the last ones'
+        removed)."""
+        self.remove_regions()
+        self.session = f"{self.session.split('.')[0]}.{name}"
+        self.env["QZ_SESSION"] = self.session
+
+    def remove_regions(self):
+        for p in pathlib.Path("/dev/shm").glob(f"qz-u{os.geteuid()}-{self.session}-*"):
+            p.unlink()
+
     def start_server(self):
         """jackd with the dummy driver under the case's own name.
 
@@ -207,9 +218,8 @@ class Run:
             elif child.poll() is None:
                 child.kill()
             child.communicate()
+        self.remove_regions()
         uid = os.geteuid()
-        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session}-*"):
-            p.unlink()
         # What a server that died leaves of its own names (one that ends
         # cleanly removes them itself).
         for pattern in (f"jack_{self.server}_*", f"jack_sem.{uid}_{self.server}_*"):
@@ -370,6 +380,46 @@ class JackTest(unittest.TestCase):
         self.assertGreater(gap, 0.3, runs)
         self.assertEqual(summary["streams"], 2, summary)
         self.assertEqual(summary["xruns"], 0, summary)
+
+    def test_a_write_index_no_owner_writes_is_silence_then_the_stream_from_where_it_stands(self):
+        """A region whose write index jumps by 2^36 frames, or takes another
+        token over the old stream's index (what no qzmain~ writes): the reader
+        refuses it at every read from there on unless it is started again.
+        The fake owner's left channel is each frame's number and its right
+        channel 1 after a new token, so the recording tells which side of the
+        damage it plays."""
+        r = self.run_
+        r.start_server()
+        r.started()
+        for damage, rate, after_ms in (("jump", 48000, 3000), ("retoken", 192000, 3000)):
+            with self.subTest(damage=damage):
+                r.new_session(damage)
+                jack = r.qzjack()
+                r.wait_for_port("qzjack:out_2", jack)
+                take = r.path / f"{damage}.wav"
+                recorder = r.start(["jack_capture", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as", "-ns", take])
+                r.wait_for_connection("qzjack:out_1", "jack_capture:input1", recorder)
+                # The first stream locks about a second after its first frames.
+                owner = r.start([BIN / "fake_owner", after_ms / 1000 + 3, rate, damage, after_ms])
+                self.assertEqual(owner.wait(timeout=30), 0, owner.communicate())
+                self.assertEqual(r.stop(recorder)[0], 0)
+                status, out, err = r.stop(jack)
+                self.assertEqual(status, 0, err)
+                summary = summary_of(out)
+                self.assertEqual(summary["bad_regions"], 1, summary)
+                self.assertEqual(summary["streams"], 2, summary)
+                self.assertIn("qzjack: bad audio region: its write index moved further than any owner writes", err)
+                samples = soundfile.read(str(take), dtype="float64")[0]
+                size = int(SERVER_RATE * BLOCK_SECONDS)
+                kinds = []
+                for i in range(len(samples) // size):
+                    left, right = np.abs(samples[i * size:(i + 1) * size]).T
+                    kind = ("silence" if not left.any() and not right.any() else
+                            "after" if left.max() >= 2 ** 30 or right.any() else "before")
+                    if not kinds or kinds[-1] != kind:
+                        kinds.append(kind)
+                # Before the first frames and after the owner's release: silence.
+                self.assertEqual(kinds, ["silence", "before", "silence", "after", "silence"])
 
     @unittest.skipUnless(shutil.which("pd"), "Pd is not installed")
     def test_a_pd_patch_playing_qzmain_into_the_same_server_is_recorded_through_qzjack(self):
