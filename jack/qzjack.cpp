@@ -112,8 +112,10 @@ const option kOptions[] = {
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr auto kStatusEvery = std::chrono::milliseconds(250);
 // The reader thread's real-time priority, this far below the process
-// thread's.
-constexpr int kReaderPriorityBelow = 5;
+// thread's (which JACK gives clients well below the server's own: 5 under
+// a server at 10), and never under the lowest there is.
+constexpr int kReaderPriorityBelow = 1;
+constexpr int kLowestRealTimePriority = 1;
 // How often JACK's clock is read against the system's: a line through ten
 // seconds of such pairs follows whatever rate NTP gives the system clock.
 constexpr std::int64_t kClockPairEveryNs = 50'000'000;
@@ -444,8 +446,12 @@ int main(int argc, char** argv) {
   // not delay it. It never spins: it sleeps between polls.
   const int process_priority = jack_client_real_time_priority(c.client);
   std::thread reader_thread([&] {
-    if (process_priority > kReaderPriorityBelow) {
-      jack_acquire_real_time_scheduling(pthread_self(), process_priority - kReaderPriorityBelow);
+    if (process_priority >= kLowestRealTimePriority) {
+      const int priority = std::max(process_priority - kReaderPriorityBelow, kLowestRealTimePriority);
+      if (jack_acquire_real_time_scheduling(pthread_self(), priority) != 0) {
+        std::fprintf(stderr, "qzjack: the reader thread cannot have a real-time priority; a busy system can "
+                             "make it late, and the outputs run short\n");
+      }
     }
     std::int64_t next_pair_ns = 0;
     while (!stop.load(std::memory_order_acquire)) {
