@@ -63,11 +63,24 @@ def last_times(path):
          "name=video"],
         capture_output=True, text=True, timeout=60, env=env).stderr
     ends = {}
-    for sink, stop in re.findall(r"gst_base_sink_chain_unlocked:<(audio|video)> got times start: [0-9:.]+, end: ([0-9:.]+)",
-                                 out):
-        seconds = sum(float(x) * 60 ** i for i, x in enumerate(reversed(stop.split(":"))))
-        ends[sink] = max(ends.get(sink, 0.0), seconds)
+    durations = {}
+    for sink, start, stop in re.findall(
+            r"gst_base_sink_chain_unlocked:<(audio|video)> got times start: ([0-9:.]+), end: ([0-9:.]+)", out):
+        if stop == "99:99:99.999999999":
+            # A buffer the demuxer knows no duration of (the muxer need not
+            # write one for a stream's last block): as long as its stream's
+            # buffers before it.
+            end = seconds_of(start) + durations.get(sink, 0.0)
+        else:
+            end = seconds_of(stop)
+            durations[sink] = end - seconds_of(start)
+        ends[sink] = max(ends.get(sink, 0.0), end)
     return ends
+
+
+def seconds_of(clock_time):
+    """A time as GStreamer prints it (h:mm:ss.nnnnnnnnn), in seconds."""
+    return sum(float(x) * 60 ** i for i, x in enumerate(reversed(clock_time.split(":"))))
 
 
 class PipelinesTest(unittest.TestCase):
