@@ -426,7 +426,9 @@ class JackTest(unittest.TestCase):
                 recorder = r.start(["jack_capture", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as", "-ns", take])
                 r.wait_for_connection("qzjack:out_1", "jack_capture:input1", recorder)
                 # The first stream locks about a second after its first frames.
-                owner = r.start([BIN / "fake_owner", after_ms / 1000 + 3, rate, damage, after_ms])
+                # At a real-time priority, as qzrun: a producer late under
+                # load would leave gaps in the stream.
+                owner = r.start([*REAL_TIME, BIN / "fake_owner", after_ms / 1000 + 3, rate, damage, after_ms])
                 self.assertEqual(owner.wait(timeout=30), 0, owner.communicate())
                 self.assertEqual(r.stop(recorder)[0], 0)
                 status, out, err = r.stop(jack)
