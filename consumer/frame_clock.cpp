@@ -454,8 +454,13 @@ ClockSampler::~ClockSampler() {
   thread_.join();
 }
 
-ClockEstimate ClockSampler::estimate() const {
+ClockEstimate ClockSampler::estimate() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A poll of the caller's own first: the thread's newest poll may be up to
+  // a pause old (or a preemption, on a busy machine), and a caller that has
+  // just read frames must find them inside the window, not past the anchor.
+  ClockPoll poll;
+  if (poll_(poll)) clock_.observe(poll);
   return clock_.estimate();
 }
 
@@ -463,10 +468,12 @@ void ClockSampler::run() {
   std::minstd_rand jitter(static_cast<std::uint32_t>(platform::monotonic_ns()));
   std::uniform_int_distribution<std::int64_t> pause(kMinPollNs, kMaxPollNs);
   while (!stop_.load()) {
-    ClockPoll poll;
-    if (poll_(poll)) {
+    {
+      // Polled under the lock, so that a caller's poll (estimate) and the
+      // thread's reach the clock in the order they were timed.
       const std::lock_guard<std::mutex> lock(mutex_);
-      clock_.observe(poll);
+      ClockPoll poll;
+      if (poll_(poll)) clock_.observe(poll);
     }
     std::this_thread::sleep_for(std::chrono::nanoseconds(pause(jitter)));
   }

@@ -209,19 +209,21 @@ class ClockSampler {
 
   // poll reads the region once (read_poll, under whatever guard the region
   // needs), false when the read does not stand. It runs on the sampler's
-  // thread.
+  // thread, and once on the caller's in each estimate (never two at once).
   explicit ClockSampler(std::function<bool(ClockPoll&)> poll);
   ~ClockSampler();
   ClockSampler(const ClockSampler&) = delete;
   ClockSampler& operator=(const ClockSampler&) = delete;
 
-  ClockEstimate estimate() const;
+  // The estimate, after one poll on the calling thread: its anchor is at
+  // least the write index the region held when the call began.
+  ClockEstimate estimate();
 
  private:
   void run();
 
   std::function<bool(ClockPoll&)> poll_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   FrameClock clock_;  // under mutex_
   std::atomic<bool> stop_{false};
   std::thread thread_;

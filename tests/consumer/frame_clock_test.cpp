@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -570,6 +571,43 @@ struct ScriptedHeader {
   };
   Load owner_token, sample_rate, write_index;
 };
+
+// A caller that has just read frames finds them inside the estimate's
+// window: the sampler's own newest poll may be a pause (or, on a busy
+// machine, a preemption) old, so the estimate polls once itself first. The
+// region here is a simulated one on a simulated clock, advanced by the test
+// far faster than the sampler's thread wakes.
+TEST(ClockSampler, TheAnchorIsNeverBehindWhatWasPublishedBeforeTheCall) {
+  std::atomic<std::uint64_t> index{0};
+  std::atomic<std::int64_t> now{1'000'000'000};
+  ClockSampler sampler([&](ClockPoll& p) {
+    p.owner = kOwner;
+    p.sample_rate = kRate;
+    p.before_ns = now.load();
+    p.write_index = index.load();
+    p.after_ns = p.before_ns;
+    return true;
+  });
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::int64_t> step(200'000, 1'200'000);
+  const double block_ns = 64 * 1e9 / kRate;
+  std::int64_t next_publish = now.load() + static_cast<std::int64_t>(block_ns);
+  std::size_t valid = 0;
+  for (int k = 0; k < 2000; ++k) {
+    const std::int64_t t = now.load() + step(rng);
+    // The block is published before the clock reads its time.
+    if (t >= next_publish) {
+      index.store(index.load() + 64);
+      next_publish += static_cast<std::int64_t>(block_ns);
+    }
+    now.store(t);
+    const ClockEstimate e = sampler.estimate();
+    if (!e.valid) continue;
+    ++valid;
+    ASSERT_EQ(e.anchor_frame, index.load()) << "estimate " << k;
+  }
+  EXPECT_GT(valid, 1000u);
+}
 
 TEST(FrameClock, AnOwnerAndIndexReadAcrossAClaimAreNoObservation) {
   std::int64_t t = 1'000;
