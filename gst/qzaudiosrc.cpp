@@ -456,7 +456,15 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
         if (!negotiate_rate(self, h.sample_rate, &flow)) return flow;
         follow(s, r.owner, h.sample_rate, r.first_frame - r.lost);
       }
-      s.time.note_read(r.first_frame + r.frames, now_ns, r.frames < capacity);
+      // A read that filled the block may have emptied the ring too (a block
+      // of ours as long as the producer's): the header says.
+      bool caught_up = r.frames < capacity;
+      if (!caught_up) {
+        qzr_audio_header h{};
+        caught_up = qzr_audio_header_snapshot(s.regions, &h) == QZR_OK && h.owner_token == r.owner &&
+                    h.write_index == r.first_frame + r.frames;
+      }
+      s.time.note_read(r.first_frame + r.frames, now_ns, caught_up);
       if (r.frames < capacity) note_caught_up(self, r.first_frame + r.frames);
       s.waiting_since_ms = now_ms;
       GST_OBJECT_LOCK(self);
