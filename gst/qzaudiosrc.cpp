@@ -265,9 +265,10 @@ void refresh_estimate(GstQzAudioSrc* self, std::int64_t now_ns) {
   if (qzr_audio_reader_clock(s.reader, &clock) != QZR_OK) return;
   const bool was = s.time.estimated();
   s.time.take_estimate(clock);
-  GST_LOG_OBJECT(self, "estimate%s: %+.2f ppm (+/- %.2f) over %.2f s, the newest frame's time +/- %.0f ns",
+  GST_LOG_OBJECT(self, "estimate%s: %+.2f ppm (+/- %.2f) over %.2f s, the newest frame's time +/- %.0f ns%s",
                  clock.valid == 0 ? " (not valid yet)" : "", clock.ppm, clock.ppm_uncertainty, clock.span_seconds,
-                 clock.time_uncertainty_ns);
+                 clock.time_uncertainty_ns,
+                 s.time.estimated() && s.time.estimate().anchor_frame == clock.anchor_frame ? " (taken)" : "");
   if (!s.time.estimated()) return;
   // The estimate taken, which may be an earlier one than this.
   const qzr_audio_clock& taken = s.time.estimate();
@@ -455,7 +456,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
         if (!negotiate_rate(self, h.sample_rate, &flow)) return flow;
         follow(s, r.owner, h.sample_rate, r.first_frame - r.lost);
       }
-      s.time.note_read(r.first_frame + r.frames, now_ns);
+      s.time.note_read(r.first_frame + r.frames, now_ns, r.frames < capacity);
       if (r.frames < capacity) note_caught_up(self, r.first_frame + r.frames);
       s.waiting_since_ms = now_ms;
       GST_OBJECT_LOCK(self);
@@ -614,6 +615,7 @@ gboolean send_event(GstElement* element, GstEvent* event) {
     const bool playing = GST_STATE(self) == GST_STATE_PLAYING && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(self);
     if (playing) {
+      GST_DEBUG_OBJECT(self, "an EOS while playing: the stream ends with the frame published now");
       self->s->eos_at_ns.store(qzr_clock_ns());
       gst_event_unref(event);
       return TRUE;

@@ -163,7 +163,7 @@ bool follow_audio(GstQzMidiSrc* self, std::int64_t* now_ns) {
       GST_DEBUG_OBJECT(self, "following owner 0x%016" G_GINT64_MODIFIER "x at %" G_GINT64_FORMAT " Hz", r.owner,
                        h.sample_rate);
     }
-    s.current.note_read(r.first_frame + r.frames, *now_ns);
+    s.current.note_read(r.first_frame + r.frames, *now_ns, r.frames < s.scratch.size());
     if (r.frames < s.scratch.size()) {
       if (s.blocks.note_caught_up(r.first_frame + r.frames)) {
         GST_OBJECT_LOCK(self);

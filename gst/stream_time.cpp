@@ -11,6 +11,10 @@ void StreamTime::restart(std::uint64_t owner, std::int64_t nominal_rate) {
   owner_ = owner;
   nominal_rate_ = nominal_rate;
   bounded_ = false;
+  reads_first_ = 0;
+  reads_count_ = 0;
+  rebound_ns_ = 0;
+  ns_per_frame_ = nominal_rate > 0 ? 1e9 / static_cast<double>(nominal_rate) : 0;
   estimated_ = false;
   estimate_ = {};
 }
@@ -21,26 +25,65 @@ std::int64_t StreamTime::duration_of(std::uint64_t frames) const {
       gst_util_uint64_scale_int_round(frames, GST_SECOND, static_cast<gint>(nominal_rate_)));
 }
 
-void StreamTime::note_read(std::uint64_t end_frame, std::int64_t poll_ns) {
+void StreamTime::note_read(std::uint64_t end_frame, std::int64_t poll_ns, bool caught_up) {
   if (nominal_rate_ <= 0) return;
-  const std::int64_t frame0 = poll_ns - duration_of(end_frame);
-  if (!bounded_ || frame0 < frame0_ns_) frame0_ns_ = frame0;
-  bounded_ = true;
+  if (caught_up) {
+    if (reads_count_ == reads_.size()) {
+      reads_first_ = (reads_first_ + 1) % reads_.size();
+      --reads_count_;
+    }
+    reads_[(reads_first_ + reads_count_) % reads_.size()] = {end_frame, poll_ns};
+    ++reads_count_;
+  }
+  if (!bounded_ || poll_ns < time_of_frame(end_frame)) {
+    bound_frame_ = end_frame;
+    bound_ns_ = poll_ns;
+    bounded_ = true;
+  }
+  if (poll_ns - rebound_ns_ >= kEstimateEveryNs) rebound(poll_ns);
+}
+
+// The tightest of the last second's reads that emptied the ring, at the
+// rate now known; the bound found before goes on while there are none (the
+// element was held).
+void StreamTime::rebound(std::int64_t now_ns) {
+  rebound_ns_ = now_ns;
+  while (reads_count_ > 0 && now_ns - reads_[reads_first_].poll_ns > kBoundWindowNs) {
+    reads_first_ = (reads_first_ + 1) % reads_.size();
+    --reads_count_;
+  }
+  if (reads_count_ == 0) return;
+  const Read& first = reads_[reads_first_];
+  bound_frame_ = first.end_frame;
+  bound_ns_ = first.poll_ns;
+  for (std::size_t k = 1; k < reads_count_; ++k) {
+    const Read& read = reads_[(reads_first_ + k) % reads_.size()];
+    if (read.poll_ns < time_of_frame(read.end_frame)) {
+      bound_frame_ = read.end_frame;
+      bound_ns_ = read.poll_ns;
+    }
+  }
+}
+
+double uncertainty_carried(const qzr_audio_clock& taken, const qzr_audio_clock& next) {
+  const double frames = static_cast<double>(next.anchor_frame) - static_cast<double>(taken.anchor_frame);
+  const double drift_ns = taken.ppm_uncertainty * 1e-6 * frames * taken.ns_per_frame;
+  return std::hypot(taken.time_uncertainty_ns, drift_ns);
 }
 
 void StreamTime::take_estimate(const qzr_audio_clock& clock) {
   if (clock.valid == 0 || clock.owner != owner_ || clock.nominal_rate != nominal_rate_) return;
   if (!estimated_ && clock.span_seconds < kTrustedSpanSeconds) return;
-  // A line the fit itself is unsure of (a window with a hole where the
-  // reader was held) is not taken: the last one that was sure goes on.
-  if (clock.time_uncertainty_ns > kTrustedUncertaintyNs) return;
+  if (estimated_ && clock.time_uncertainty_ns > uncertainty_carried(estimate_, clock)) return;
   estimate_ = clock;
   estimated_ = true;
+  ns_per_frame_ = clock.ns_per_frame;
+  if (bounded_) rebound(rebound_ns_);
 }
 
 std::int64_t StreamTime::time_of_frame(std::uint64_t frame) const {
-  if (estimated_) return qzr_audio_clock_time_of_frame(&estimate_, frame);
-  return frame0_ns_ + duration_of(frame);
+  const double frames = static_cast<double>(frame) - static_cast<double>(bound_frame_);
+  return bound_ns_ + std::llround(frames * ns_per_frame_);
 }
 
 bool BlockTracker::note_caught_up(std::uint64_t end_frame) {
@@ -57,9 +100,10 @@ bool BlockTracker::note_caught_up(std::uint64_t end_frame) {
 }
 
 std::uint64_t StreamTime::frame_at(std::int64_t ns) const {
-  if (estimated_) return qzr_audio_clock_frame_at(&estimate_, ns);
-  if (ns <= frame0_ns_ || nominal_rate_ <= 0) return 0;
-  return gst_util_uint64_scale_int(static_cast<guint64>(ns - frame0_ns_), static_cast<gint>(nominal_rate_), GST_SECOND);
+  if (ns_per_frame_ <= 0) return 0;
+  const double frame =
+      static_cast<double>(bound_frame_) + std::floor((static_cast<double>(ns - bound_ns_) + 0.5) / ns_per_frame_);
+  return frame <= 0 ? 0 : static_cast<std::uint64_t>(frame);
 }
 
 DeviceClock::DeviceClock() {

@@ -1,14 +1,16 @@
 // Where an owner's frames lie in time, for the elements' timestamps.
 //
 // A buffer's time is when the producer published its first frame, on the
-// system clock (qzr_clock_ns, CLOCK_MONOTONIC): the reader library's audio
-// clock estimate (time_of_frame), never the moment the element happened to
-// read it. The estimate needs a fifth of a second of polls before it says
-// anything; until then each read bounds the time of the frame it ended at
-// from above (that frame was published no later than the poll), and the
-// tightest of those bounds, at the nominal rate, places
-// the stream: the poll nearest a publish wins, so the first blocks are
-// placed within a fraction of the poll interval, not by its unluckiest one.
+// system clock (qzr_clock_ns, CLOCK_MONOTONIC), never the moment the element
+// happened to read it. Each read bounds the time of the frame it ended at
+// from above (that frame was published no later than the poll); the
+// tightest of those bounds places the stream, and the frames go on from it
+// at the device's pace: the nominal rate until the reader library's audio
+// clock estimate has measured it, then the estimate's. The poll nearest a
+// publish wins, so that frames are placed within a fraction of the poll
+// interval, not by the unluckiest poll, nor moved by a publish that came
+// late; the estimate's own anchor, a line through its window, is on a loaded
+// machine as unsure as the producer's jitter (tenths of a millisecond).
 //
 // The times are then put on the element's GstClock: the system clock (of
 // type monotonic, GStreamer's default) is that clock already; the device
@@ -16,6 +18,8 @@
 // clock is read beside the system clock at that moment.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -27,18 +31,24 @@ namespace qz::gst {
 // The reader's estimate is recomputed from its window this often (O(window)
 // each time); its line carries the frames in between.
 inline constexpr std::int64_t kEstimateEveryNs = 100'000'000;
-// The estimate is taken once its window spans this long. A young window
-// holds few blocks of a large block size, and one publish that came late
-// (the producer's thread was kept from running) tilts its line by a
-// millisecond; the tightest bound does not move for a late one, and drifts
-// only by the device's ppm meanwhile (300 ppm: 0.3 ms in 1 s).
+// The first estimate's rate is taken once its window spans this long: a
+// young window holds few blocks of a large block size, and one publish that
+// came late (the producer's thread was kept from running) tilts its line;
+// until then the bound goes on at the nominal rate, and drifts by the
+// device's ppm meanwhile (300 ppm: 0.3 ms in 1 s). The estimate is then
+// taken however unsure it says it is: at the nominal rate the drift would
+// grow without end.
 inline constexpr double kTrustedSpanSeconds = 1.0;
-// Nor is an estimate whose own standard error at its newest frame is above
-// this: after the reader was held for seconds, the window has a hole, and a
-// few polls on either side of it leave the line a millisecond in doubt.
-// Until one is sure, the tightest bound places the frames; after that the
-// last sure one goes on until another is.
-inline constexpr double kTrustedUncertaintyNs = 200'000;
+// The tightest bound is the one of the reads of the last second that
+// emptied the ring: a rate a little off moves frames by its ppm of a second
+// at most, either way, before another read places them again. Reads are
+// kept up to this many (at 64-frame blocks of 48 kHz, 750 a second).
+inline constexpr std::int64_t kBoundWindowNs = 1'000'000'000;
+inline constexpr std::size_t kBoundReads = 4096;
+
+// How unsure `taken` is at the newest frame of `next`: its own uncertainty
+// at its anchor, and its ppm's carried over the frames in between.
+double uncertainty_carried(const qzr_audio_clock& taken, const qzr_audio_clock& next);
 
 class StreamTime {
  public:
@@ -46,15 +56,22 @@ class StreamTime {
   void restart(std::uint64_t owner, std::int64_t nominal_rate);
   // A read of this stream returned frames up to end_frame (exclusive);
   // poll_ns is qzr_clock_ns() right after it, so end_frame was published
-  // no later than poll_ns.
-  void note_read(std::uint64_t end_frame, std::int64_t poll_ns);
-  // The reader's estimate: taken when it is valid and of this stream.
+  // no later than poll_ns. caught_up: the read emptied the ring (a read
+  // that did not, after a stall, is a bound far from the publish, which
+  // places frames only when there is no other).
+  void note_read(std::uint64_t end_frame, std::int64_t poll_ns, bool caught_up);
+  // The reader's estimate, when it is valid and of this stream: its rate
+  // carries the bound from then on. Taken when it is surer of the newest
+  // frame than the one taken before, carried there: after the reader was
+  // held for seconds, the window has a hole, and a few polls on either side
+  // of it leave the new line in doubt, while the old one, carried over the
+  // hole by its ppm, is still sure.
   void take_estimate(const qzr_audio_clock& clock);
 
   std::uint64_t owner() const { return owner_; }
   std::int64_t nominal_rate() const { return nominal_rate_; }
-  // True once frames can be placed (by a bound or by the estimate).
-  bool placed() const { return estimated_ || bounded_; }
+  // True once frames can be placed (after the first read).
+  bool placed() const { return bounded_; }
   bool estimated() const { return estimated_; }
   const qzr_audio_clock& estimate() const { return estimate_; }
   // The qzr_clock_ns() time at which frame was published; placed() first.
@@ -69,7 +86,21 @@ class StreamTime {
   std::uint64_t owner_ = 0;
   std::int64_t nominal_rate_ = 0;
   bool bounded_ = false;
-  std::int64_t frame0_ns_ = 0;  // the tightest bound, carried back to frame 0
+  // The tightest bound: frame bound_frame_ was published no later than
+  // bound_ns_, and the frames around it are ns_per_frame_ apart.
+  std::uint64_t bound_frame_ = 0;
+  std::int64_t bound_ns_ = 0;
+  double ns_per_frame_ = 0;
+  // The reads that emptied the ring, oldest first from reads_first_.
+  struct Read {
+    std::uint64_t end_frame;
+    std::int64_t poll_ns;
+  };
+  std::array<Read, kBoundReads> reads_{};
+  std::size_t reads_first_ = 0;
+  std::size_t reads_count_ = 0;
+  std::int64_t rebound_ns_ = 0;  // when the bound was last found anew
+  void rebound(std::int64_t now_ns);
   bool estimated_ = false;
   qzr_audio_clock estimate_{};
 };

@@ -88,7 +88,9 @@ constexpr char kUsage[] =
     "On a terminal (standard error), unless -q, a status line: state, latency\n"
     "and its target, the resampling ratio against the nominal one in ppm, the\n"
     "frames queued for the server (fill), and the xruns: the server's, and the\n"
-    "cycles that found too few frames queued (short).\n"
+    "cycles that found too few frames queued (short); and the bad regions met\n"
+    "(a write index moved further than any owner writes: silence, then the\n"
+    "stream from where the index stands), once there is one.\n"
     "\n"
     "Exit status: 0 stopped (Ctrl-C, SIGTERM, SIGHUP); 2 bad command line;\n"
     "3 the JACK server cannot be reached; 4 a port cannot be made or connected;\n"
@@ -110,8 +112,10 @@ const option kOptions[] = {
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr auto kStatusEvery = std::chrono::milliseconds(250);
 // The reader thread's real-time priority, this far below the process
-// thread's.
-constexpr int kReaderPriorityBelow = 5;
+// thread's (which JACK gives clients well below the server's own: 5 under
+// a server at 10), and never under the lowest there is.
+constexpr int kReaderPriorityBelow = 1;
+constexpr int kLowestRealTimePriority = 1;
 // How often JACK's clock is read against the system's: a line through ten
 // seconds of such pairs follows whatever rate NTP gives the system clock.
 constexpr std::int64_t kClockPairEveryNs = 50'000'000;
@@ -316,6 +320,7 @@ void print_summary(const Options& o, Client& c, const Snapshot& s, const std::st
         .field("frames_lost", s.counts.frames_lost)
         .field("stalls", s.counts.stalls)
         .field("bad_rates", s.counts.bad_rates)
+        .field("bad_regions", s.counts.bad_regions)
         .field("midi_events", s.counts.midi_events);
     for (const auto& [name, seconds] : {std::pair{"first_lock_seconds", b.first_lock_s}, std::pair{"lock_seconds", b.last_lock_s}}) {
       if (seconds >= 0) {
@@ -441,8 +446,12 @@ int main(int argc, char** argv) {
   // not delay it. It never spins: it sleeps between polls.
   const int process_priority = jack_client_real_time_priority(c.client);
   std::thread reader_thread([&] {
-    if (process_priority > kReaderPriorityBelow) {
-      jack_acquire_real_time_scheduling(pthread_self(), process_priority - kReaderPriorityBelow);
+    if (process_priority >= kLowestRealTimePriority) {
+      const int priority = std::max(process_priority - kReaderPriorityBelow, kLowestRealTimePriority);
+      if (jack_acquire_real_time_scheduling(pthread_self(), priority) != 0) {
+        std::fprintf(stderr, "qzjack: the reader thread cannot have a real-time priority; a busy system can "
+                             "make it late, and the outputs run short\n");
+      }
     }
     std::int64_t next_pair_ns = 0;
     while (!stop.load(std::memory_order_acquire)) {
@@ -469,25 +478,36 @@ int main(int argc, char** argv) {
 
   const bool show = !o.quiet && qz::consumer::is_terminal(stderr);
   bool shown = false;
+  std::uint64_t bad_regions_told = 0;
   while (!qz::consumer::interrupted() && !c.server_gone.load(std::memory_order_acquire) &&
          !truncated.load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(kStatusEvery);
-    if (!show) continue;
     Snapshot s;
     {
       std::lock_guard<std::mutex> hold(snapshot_lock);
       s = snapshot;
     }
+    if (s.counts.bad_regions > bad_regions_told) {
+      bad_regions_told = s.counts.bad_regions;
+      std::fprintf(stderr,
+                   "%sqzjack: bad audio region: its write index moved further than any owner writes; is another "
+                   "program writing the region? silence, then the stream from where the index stands\n",
+                   shown ? "\n" : "");
+      shown = false;
+    }
+    if (!show) continue;
     const auto& b = s.bridge;
+    char bad[48] = "";
+    if (s.counts.bad_regions > 0) std::snprintf(bad, sizeof bad, "  bad regions %" PRIu64, s.counts.bad_regions);
     if (b.state == qz::jack::BridgeState::idle) {
-      std::fprintf(stderr, "\r\033[Kqzjack: %s  xruns %" PRIu64 " (short %" PRIu64 ")", state_text(b.state),
-                   c.xruns.load(), c.hand_over->underruns.load());
+      std::fprintf(stderr, "\r\033[Kqzjack: %s  xruns %" PRIu64 " (short %" PRIu64 ")%s", state_text(b.state),
+                   c.xruns.load(), c.hand_over->underruns.load(), bad);
     } else {
       std::fprintf(stderr,
                    "\r\033[Kqzjack: %s  latency %.2f ms (target %.2f)  ratio %+.1f ppm  fill %zu  xruns %" PRIu64
-                   " (short %" PRIu64 ")",
+                   " (short %" PRIu64 ")%s",
                    state_text(b.state), b.latency_s * 1e3, b.target_latency_s * 1e3, b.ratio_ppm, b.fill,
-                   c.xruns.load(), c.hand_over->underruns.load());
+                   c.xruns.load(), c.hand_over->underruns.load(), bad);
     }
     std::fflush(stderr);
     shown = true;

@@ -71,7 +71,14 @@ bool StreamReader::turn(std::int64_t now_ns, std::uint64_t now_ms) {
     }
   }
 
-  if (read.owner_changed) {
+  if (read.region_invalid) {
+    // The reader stands where it stood and would refuse the same jump at
+    // every poll: what follows the bad index is taken up from where the
+    // index now stands, after silence.
+    ++counts_.bad_regions;
+    if (streaming_) stop();
+    audio_.start(now_ms);
+  } else if (read.owner_changed) {
     ++counts_.owner_changes;
     stop();
     owner_ = read.owner;

@@ -9,7 +9,11 @@
 //   on);
 // - it ends when the owner releases the region, and when no frame has come
 //   for kStallMs (the producer stopped, its process died, or capture was
-//   closed under us): the outputs play silence until frames come again.
+//   closed under us): the outputs play silence until frames come again;
+// - it ends when the audio region's write index moves further than any
+//   owner writes (a damaged region, or another program writing it): the
+//   reader would stand there for good, so it is started again at the index
+//   as it now stands, and a stream starts afresh with the frames that follow.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@ struct ReaderCounts {
   std::uint64_t frames_lost = 0;
   std::uint64_t stalls = 0;        // streams ended for want of frames
   std::uint64_t bad_rates = 0;     // streams refused for a sample rate outside the range
+  std::uint64_t bad_regions = 0;   // write indexes no owner can have written, followed on from
   std::uint64_t midi_events = 0;   // handed to the bridge
 };
 

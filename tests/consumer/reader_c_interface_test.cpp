@@ -597,14 +597,26 @@ TEST_F(ReaderCInterfaceTest, TheAudioClockComesThroughInTheClocksUnits) {
   qzr_audio_read read{};
   std::vector<std::pair<std::uint64_t, std::int64_t>> published;
   const std::int64_t start = qzr_clock_ns();
-  for (std::uint64_t block = 1; block <= 100; ++block) {
-    const std::int64_t due = start + static_cast<std::int64_t>(block) * 10'000'000;
+  // A second of blocks paced on the clock, and on until the estimate says it
+  // is sure: on a busy machine this thread's own sleeps publish late, and an
+  // estimate that cannot yet be sure of its line rightly says it is not
+  // valid rather than state a figure it cannot back (up to its 10 s window).
+  constexpr std::uint64_t kFirstLook = 100;
+  constexpr std::uint64_t kMostBlocks = 1000;
+  std::uint64_t blocks = 0;
+  while (blocks < kMostBlocks) {
+    ++blocks;
+    const std::int64_t due = start + static_cast<std::int64_t>(blocks) * 10'000'000;
     while (qzr_clock_ns() < due) {
       ASSERT_EQ(qzr_audio_reader_read(reader, frames.data(), frames.size(), &read), QZR_OK);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     test::write_block(audio, kBlock);
-    published.emplace_back(block * kBlock, qzr_clock_ns());
+    published.emplace_back(blocks * kBlock, qzr_clock_ns());
+    if (blocks >= kFirstLook && blocks % 10 == 0) {
+      ASSERT_EQ(qzr_audio_reader_clock(reader, &clock), QZR_OK);
+      if (clock.valid) break;
+    }
   }
   // The library's own thread polls the index: its estimate comes to the
   // last block within a poll or two.
@@ -616,18 +628,19 @@ TEST_F(ReaderCInterfaceTest, TheAudioClockComesThroughInTheClocksUnits) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (qzr_clock_ns() < deadline);
   };
-  clock_until([&] { return clock.anchor_frame == 100 * kBlock; });
-  ASSERT_EQ(clock.valid, 1);
+  clock_until([&] { return clock.anchor_frame == blocks * kBlock; });
+  ASSERT_EQ(clock.valid, 1) << "after " << blocks << " blocks";
   EXPECT_EQ(clock.owner, kOwnerA);
   EXPECT_EQ(clock.nominal_rate, 48000);
-  EXPECT_GT(clock.observations, 50u);
-  EXPECT_NEAR(clock.span_seconds, 1.0, 0.1);
+  EXPECT_GT(clock.observations, blocks / 2);
+  // The window runs from the claim to the last block, at most its 10 s.
+  EXPECT_NEAR(clock.span_seconds, std::min(10.0, static_cast<double>(published.back().second - start) / 1e9), 0.1);
   // Paced by sleeps on the same clock, so no drift; the sleeps' own
   // scatter on a busy machine allows far more than a crystal's error.
   EXPECT_NEAR(clock.ppm, 0.0, 2000.0);
   EXPECT_NEAR(clock.rate_hz, 48000.0, 100.0);
   EXPECT_NEAR(clock.ns_per_frame, 1e9 / 48000, 40.0);
-  EXPECT_EQ(clock.anchor_frame, 100 * kBlock);
+  EXPECT_EQ(clock.anchor_frame, blocks * kBlock);
   // The published frames placed where they were published: the test's own
   // clock read after each block may come late on a busy machine (a
   // sanitizer build, other tests), so the typical error is judged, not the

@@ -120,17 +120,6 @@ std::map<std::uint64_t, std::int64_t> read_timing_log(const std::string& path) {
   return log;
 }
 
-// The time at which the stream reached session frame n, between the log's
-// publishes (the device's pace is even between them).
-double published_at(const std::map<std::uint64_t, std::int64_t>& log, double n) {
-  auto after = log.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
-  if (after == log.end() || after == log.begin()) return NAN;
-  auto before = std::prev(after);
-  if (after->first == n) return static_cast<double>(after->second);
-  const double f = (n - static_cast<double>(before->first)) / static_cast<double>(after->first - before->first);
-  return static_cast<double>(before->second) + f * static_cast<double>(after->second - before->second);
-}
-
 double percentile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
@@ -206,36 +195,27 @@ std::uint64_t expect_counting(const std::vector<Pulled>& buffers) {
   return origin;
 }
 
-// The log's publishes that came late: more than kLateNs after the line of
-// the device's pace through all of them (qzrun spins to each block's due
-// time, so only its thread being kept from running makes one late; no
-// source could stamp such a block by its publish, nor should it, the audio
-// having been due earlier).
-constexpr double kLateNs = 500'000;
+// When qzrun's device made each frame: qzrun paces its blocks by its clock
+// (the device's rate, nominal_rate * (1 + ppm / 1e6), from its start) and
+// spins to each block's due time, so its publishes on time lie a few
+// microseconds after that line and the late ones (its thread kept from
+// running, on a loaded machine for milliseconds) above it. The line's origin
+// is the earliest of the log's publishes carried back to frame 0; how late
+// each publish came is measured against it, and a source is judged against
+// the line, not against publishes the audio was due before.
+struct DeviceLine {
+  double origin_ns;
+  double ns_per_frame;
+  double at(double frame) const { return origin_ns + frame * ns_per_frame; }
+};
 
-std::map<std::uint64_t, bool> late_publishes(const std::map<std::uint64_t, std::int64_t>& log) {
-  double n = 0, sf = 0, st = 0, sff = 0, sft = 0;
-  const auto f0 = static_cast<double>(log.begin()->first);
-  const auto t0 = static_cast<double>(log.begin()->second);
+DeviceLine device_line(const std::map<std::uint64_t, std::int64_t>& log, double ppm) {
+  DeviceLine line{0, 1e9 / (kRate * (1 + ppm * 1e-6))};
+  line.origin_ns = INFINITY;
   for (const auto& [frame, ns] : log) {
-    const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
-    n += 1, sf += f, st += t, sff += f * f, sft += f * t;
+    line.origin_ns = std::min(line.origin_ns, static_cast<double>(ns) - static_cast<double>(frame) * line.ns_per_frame);
   }
-  double slope = (n * sft - sf * st) / (n * sff - sf * sf);
-  double offset = (st - slope * sf) / n;
-  // Once more without the late ones, which pull the first line up.
-  std::map<std::uint64_t, bool> late;
-  for (int pass = 0; pass < 2; ++pass) {
-    n = sf = st = sff = sft = 0;
-    for (const auto& [frame, ns] : log) {
-      const double f = static_cast<double>(frame) - f0, t = static_cast<double>(ns) - t0;
-      late[frame] = t - (offset + slope * f) > kLateNs;
-      if (!late[frame]) n += 1, sf += f, st += t, sff += f * f, sft += f * t;
-    }
-    slope = (n * sft - sf * st) / (n * sff - sf * sf);
-    offset = (st - slope * sf) / n;
-  }
-  return late;
+  return line;
 }
 
 TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndItsMidiAtItsFramesTimeOnAllPortsOrOne) {
@@ -261,8 +241,7 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndItsMidiAtItsFram
   ASSERT_EQ(player.wait().exit_code, 0);
   EXPECT_EQ(stat(audio.element(), "lost"), 0u);
 
-  const auto published = read_timing_log(log);
-  const auto late = late_publishes(published);
+  const DeviceLine device = device_line(read_timing_log(log), 0);
   std::vector<PlayedEvent> expected;
   for (const PlayedEvent& e : session_midi(QZ_DEMO_SESSION))
     if (e.frame >= origin && e.frame < last) expected.push_back(e);
@@ -283,11 +262,8 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndItsMidiAtItsFram
     EXPECT_EQ(port, e.port);
     EXPECT_EQ(bytes, e.bytes) << "at session frame " << e.frame;
     EXPECT_EQ(GST_BUFFER_OFFSET(b) + origin, e.frame) << "the stream frame where it arrived";
-    // (Against the log where qzrun published that frame on time.)
-    const double error_ns = static_cast<double>(GST_BUFFER_PTS(b)) - published_at(published, static_cast<double>(e.frame));
-    if (!late.at(e.frame)) {
-      EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time its frame was published, session frame " << e.frame;
-    }
+    const double error_ns = static_cast<double>(GST_BUFFER_PTS(b)) - device.at(static_cast<double>(e.frame));
+    EXPECT_LT(std::fabs(error_ns), 1e6) << "PTS against the time qzrun's device made its frame, session frame " << e.frame;
     gst_buffer_unref(b);
   }
   // port=2: the same events of port 2, and those only.
@@ -304,15 +280,19 @@ TEST(QzAudioSrc, EveryFrameOfTheDemoSessionArrivesOnceInOrderAndItsMidiAtItsFram
   }
 }
 
-// Over ten seconds, base time + PTS against when qzrun published each
-// buffer's first frame: the p99 of the error within a millisecond.
+// Over ten seconds, base time + PTS against when qzrun's device made each
+// buffer's first frame: the p99 of the error within a millisecond, however
+// late qzrun's own thread published some blocks.
 void expect_timestamps_follow_the_producer(int block) {
+  // A device slower than nominal: frames carried from an old bound at the
+  // nominal rate would come ever earlier than they were made.
+  constexpr double kPpm = -150;
   Harness audio("qzaudiosrc", ("blocksize=" + std::to_string(block)).c_str());
   gst_harness_play(audio.h);
   const std::string log = scratch_path("timing");
   qz::test::ChildProcess player(
       qz::test::sibling_program("qzrun"),
-      qzrun_args({counting_session(block, 11.5, "timing"), "--rate-ppm", "150", "--timing-log", log}));
+      qzrun_args({counting_session(block, 11.5, "timing"), "--rate-ppm", std::to_string(kPpm), "--timing-log", log}));
   ASSERT_TRUE(player.started());
   std::vector<Pulled> buffers;
   for (std::uint64_t frames = 0; frames < 10 * kRate;) {
@@ -322,28 +302,21 @@ void expect_timestamps_follow_the_producer(int block) {
   ASSERT_EQ(player.wait().exit_code, 0);
   expect_counting(buffers);
   const auto published = read_timing_log(log);
-  const auto late = late_publishes(published);
+  const DeviceLine device = device_line(published, kPpm);
+  std::vector<double> lateness;
+  for (const auto& [frame, ns] : published) lateness.push_back(static_cast<double>(ns) - device.at(frame));
   std::vector<double> errors;
-  std::size_t left_out = 0;
   GstClockTime previous = 0;
   for (const Pulled& p : buffers) {
     EXPECT_GE(p.pts, previous) << "PTS never go back";
     previous = p.pts;
-    const double n = p.frames.front().right;
-    // A frame between two publishes is placed by both.
-    const auto after = published.lower_bound(static_cast<std::uint64_t>(std::ceil(n)));
-    if (after == published.end() || after == published.begin()) continue;
-    if (late.at(after->first) || (after->first != n && late.at(std::prev(after)->first))) {
-      ++left_out;
-      continue;
-    }
-    errors.push_back(std::fabs(static_cast<double>(p.pts) - published_at(published, n)));
+    errors.push_back(std::fabs(static_cast<double>(p.pts) - device.at(p.frames.front().right)));
   }
   const double p99 = percentile(errors, 0.99);
-  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers (%zu left out: their "
-              "block was published late)\n",
-              block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(), left_out);
-  EXPECT_GT(errors.size(), buffers.size() * 4 / 5) << "enough of qzrun's blocks came on time to judge";
+  std::printf("blocks of %d: PTS error p50 %.1f us, p99 %.1f us, max %.1f us over %zu buffers; qzrun's publishes "
+              "late by p50 %.1f us, p99 %.1f us, max %.1f us\n",
+              block, percentile(errors, 0.5) / 1e3, p99 / 1e3, percentile(errors, 1.0) / 1e3, errors.size(),
+              percentile(lateness, 0.5) / 1e3, percentile(lateness, 0.99) / 1e3, percentile(lateness, 1.0) / 1e3);
   EXPECT_LT(p99, 1e6);
 }
 
@@ -379,6 +352,11 @@ TEST(QzAudioSrc, FramesLostToTheRingInAStalledPipelineComeAsSilenceWithDiscontOn
     const Pulled& a = buffers[i - 1];
     const Pulled& b = buffers[i];
     EXPECT_EQ(b.offset, a.offset_end) << "the timeline goes on through the silence";
+    // In time, from the last buffer before the stall on: the first few are
+    // placed by the first polls, which on a loaded machine may all have come
+    // milliseconds after their publishes, and move earlier as a poll nearer
+    // a publish comes (the timestamp tests judge those).
+    if (i < 20) continue;
     const double gap_ns = static_cast<double>(b.pts) - static_cast<double>(a.pts + a.duration);
     EXPECT_LT(std::fabs(gap_ns), 2e6) << "buffer " << i << " follows on in time";
   }

@@ -48,6 +48,14 @@ SETTLE_SECONDS = 4.0
 RECORD_SECONDS = 30
 FREQUENCY_PPM_TOLERANCE = 5.0
 STARTUP_LOCK = pathlib.Path(tempfile.gettempdir()) / f"qzjack-test-servers-{os.geteuid()}.lock"
+# JACK's registry holds at most 8 servers a machine, and frees a server's
+# entry only when it ends cleanly or another server of its name starts: one
+# killed (a crash, a test run killed) keeps its entry, and under names of
+# their own such entries pile up until no server can start ("Too many servers
+# already active"). Cases take their server's name from these few, each under
+# a lock of its own held for the case's life, so that a name left behind is
+# taken up again by the next case that starts a server under it.
+SERVER_NAMES = 4
 
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -76,13 +84,31 @@ def have_jack_tools():
     return all(shutil.which(p) for p in ("jackd", "jack_capture", "jack_midi_dump", "jack_lsp", "jack_connect"))
 
 
+def take_server_name():
+    """One of the SERVER_NAMES and its lock: the first free one, else the
+    next to come free."""
+    locks = [pathlib.Path(tempfile.gettempdir()) / f"qzjack-test-server-{os.geteuid()}-{i}.lock"
+             for i in range(SERVER_NAMES)]
+    for i, path in enumerate(locks):
+        lock = open(path, "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock, f"qzjt{i}"
+        except BlockingIOError:
+            lock.close()
+    i = os.getpid() % SERVER_NAMES
+    lock = open(locks[i], "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock, f"qzjt{i}"
+
+
 class Run:
     """The processes of one case: its server, its regions, its files."""
 
     def __init__(self, case):
         self.dir = tempfile.TemporaryDirectory(prefix="qzjack-test-")
         self.path = pathlib.Path(self.dir.name)
-        self.server = f"qzjt{os.getpid()}"
+        self.name_lock, self.server = take_server_name()
         self.session = f"qzjack{os.getpid()}-{case}"
         self.env = dict(os.environ, QZ_SESSION=self.session, JACK_DEFAULT_SERVER=self.server,
                         JACK_NO_AUDIO_RESERVATION="1")
@@ -97,6 +123,17 @@ class Run:
                                  preexec_fn=die_with_the_test, **kwargs)
         self.children.append(child)
         return child
+
+    def new_session(self, name):
+        """Regions of a session of their own from here on (the last ones'
+        removed)."""
+        self.remove_regions()
+        self.session = f"{self.session.split('.')[0]}.{name}"
+        self.env["QZ_SESSION"] = self.session
+
+    def remove_regions(self):
+        for p in pathlib.Path("/dev/shm").glob(f"qz-u{os.geteuid()}-{self.session}-*"):
+            p.unlink()
 
     def start_server(self):
         """jackd with the dummy driver under the case's own name.
@@ -114,7 +151,7 @@ class Run:
             if self.jackd.poll() is not None:
                 raise AssertionError(f"jackd ended with {self.jackd.returncode}: {self.jackd.communicate()}")
             return self.ports() is not None
-        self.wait_for(up, "the JACK server to start")
+        self.wait_for(up)
 
     def started(self):
         if self.startup_lock is not None:
@@ -125,22 +162,21 @@ class Run:
         done = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True)
         return done.stdout.split() if done.returncode == 0 else None
 
-    def wait_for(self, condition, what, timeout=10):
-        give_up = time.monotonic() + timeout
+    def wait_for(self, condition):
+        """Until condition() holds: each condition raises once the process
+        it waits on has ended, and ctest's timeout bounds the case."""
         while not condition():
-            if time.monotonic() > give_up:
-                raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.02)
 
-    def wait_for_port(self, name, owner=None):
+    def wait_for_port(self, name, owner):
         """Until the server lists port `name`; `owner`, the process that makes
         it, must not end meanwhile."""
         def there():
-            if owner is not None and owner.poll() is not None:
+            if owner.poll() is not None:
                 out, err = owner.communicate()
                 raise AssertionError(f"{name}: its program ended with {owner.returncode}: {err}")
             return name in (self.ports() or [])
-        self.wait_for(there, f"the port {name}")
+        self.wait_for(there)
 
     def wait_for_connection(self, port, to, owner):
         """Until `port` is connected to `to`: qzjack connects once it runs."""
@@ -149,7 +185,7 @@ class Run:
                 raise AssertionError(f"{port}: its program ended with {owner.returncode}: {owner.communicate()}")
             done = subprocess.run(["jack_lsp", "-c", port], env=self.env, capture_output=True, text=True)
             return to in done.stdout.split()
-        self.wait_for(connected, f"{port} to connect to {to}")
+        self.wait_for(connected)
 
     def qzrun(self, *args):
         # qzrun stands in for a host's audio thread, which runs at a real-time
@@ -207,15 +243,15 @@ class Run:
             elif child.poll() is None:
                 child.kill()
             child.communicate()
+        self.remove_regions()
         uid = os.geteuid()
-        for p in pathlib.Path("/dev/shm").glob(f"qz-u{uid}-{self.session}-*"):
-            p.unlink()
         # What a server that died leaves of its own names (one that ends
         # cleanly removes them itself).
         for pattern in (f"jack_{self.server}_*", f"jack_sem.{uid}_{self.server}_*"):
             for p in pathlib.Path("/dev/shm").glob(pattern):
                 p.unlink(missing_ok=True)
         self.dir.cleanup()
+        self.name_lock.close()
 
 
 def summary_of(out):
@@ -281,7 +317,7 @@ class JackTest(unittest.TestCase):
         if midi:
             r.wait_for_port("qzjack:midi_1", jack)
             dump = r.start(["jack_midi_dump", "-a", "monitor"])
-            r.wait_for_port("monitor:input")
+            r.wait_for_port("monitor:input", dump)
             subprocess.run(["jack_connect", "qzjack:midi_1", "monitor:input"], env=r.env, check=True)
         samples = r.record(RECORD_SECONDS)
         status, out, err = r.stop(jack)
@@ -370,6 +406,50 @@ class JackTest(unittest.TestCase):
         self.assertGreater(gap, 0.3, runs)
         self.assertEqual(summary["streams"], 2, summary)
         self.assertEqual(summary["xruns"], 0, summary)
+
+    def test_a_write_index_no_owner_writes_is_silence_then_the_stream_from_where_it_stands(self):
+        """A region whose write index jumps by 2^36 frames, or takes another
+        token over the old stream's index (what no qzmain~ writes): the reader
+        refuses it at every read from there on unless it is started again.
+        The fake owner's left channel is each frame's number and its right
+        channel 1 after a new token, so the recording tells which side of the
+        damage it plays."""
+        r = self.run_
+        r.start_server()
+        r.started()
+        for damage, rate, after_ms in (("jump", 48000, 3000), ("retoken", 192000, 3000)):
+            with self.subTest(damage=damage):
+                r.new_session(damage)
+                jack = r.qzjack()
+                r.wait_for_port("qzjack:out_2", jack)
+                take = r.path / f"{damage}.wav"
+                recorder = r.start(["jack_capture", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as", "-ns", take])
+                r.wait_for_connection("qzjack:out_1", "jack_capture:input1", recorder)
+                # The first stream locks about a second after its first frames.
+                # At a real-time priority, as qzrun: a producer late under
+                # load would leave gaps in the stream.
+                owner = r.start([*REAL_TIME, BIN / "fake_owner", after_ms / 1000 + 3, rate, damage, after_ms])
+                self.assertEqual(owner.wait(timeout=30), 0, owner.communicate())
+                self.assertEqual(r.stop(recorder)[0], 0)
+                status, out, err = r.stop(jack)
+                self.assertEqual(status, 0, err)
+                summary = summary_of(out)
+                self.assertEqual(summary["bad_regions"], 1, summary)
+                self.assertEqual(summary["streams"], 2, summary)
+                self.assertIn("qzjack: bad audio region: its write index moved further than any owner writes", err)
+                samples = soundfile.read(str(take), dtype="float64")[0]
+                size = int(SERVER_RATE * BLOCK_SECONDS)
+                kinds = []
+                for i in range(len(samples) // size):
+                    left, right = np.abs(samples[i * size:(i + 1) * size]).T
+                    kind = ("silence" if not left.any() and not right.any() else
+                            "after" if left.max() >= 2 ** 30 or right.any() else "before")
+                    if not kinds or kinds[-1] != kind:
+                        kinds.append(kind)
+                # Silence before the first frames (and after the owner's
+                # release, if the take runs on so far).
+                self.assertEqual(kinds[:4], ["silence", "before", "silence", "after"], kinds)
+                self.assertEqual(kinds[4:], ["silence"] * (len(kinds) - 4), kinds)
 
     @unittest.skipUnless(shutil.which("pd"), "Pd is not installed")
     def test_a_pd_patch_playing_qzmain_into_the_same_server_is_recorded_through_qzjack(self):

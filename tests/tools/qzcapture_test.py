@@ -164,6 +164,12 @@ class Run:
     def wait_for_capture_open(self, timeout=10):
         self.wait_until(lambda audio: audio.get("capture_open"), "capture did not open", timeout)
 
+    def wait_for_capture_closed(self, timeout=10):
+        """Until no capture holds the window: a killed capture's last deadline
+        stands for up to a second, and a wait for the next capture to open
+        would otherwise return on it before that capture has begun."""
+        self.wait_until(lambda audio: not audio.get("capture_open"), "capture did not close", timeout)
+
     def wait_for_owner(self, timeout=10):
         """Until an owner started just before has claimed the region and beats:
         a consumer started after this meets it live from its first look."""
@@ -288,6 +294,7 @@ class CaptureTest(unittest.TestCase):
         anchors = wav.with_name(wav.name + ".anchors.jsonl")
         for round_ in range(rounds):
             with self.subTest(round=round_, seed=seed):
+                self.run_.wait_for_capture_closed()
                 capture = self.run_.start("qzcapture", "-y", "--wav", wav, "--midi", mid)
                 self.run_.wait_for_capture_open()
                 time.sleep(rng.uniform(0.1, 1.5))
