@@ -143,8 +143,7 @@ class Run:
         own first client: cases start their servers one at a time, each up to
         its first clients, under a lock of the machine's (released by
         started())."""
-        self.startup_lock = open(STARTUP_LOCK, "w")
-        fcntl.flock(self.startup_lock, fcntl.LOCK_EX)
+        self.starting()
         self.jackd = self.start(["jackd", "-n", self.server, "-d", "dummy", "-r", SERVER_RATE, "-p", PERIOD])
 
         def up():
@@ -152,6 +151,12 @@ class Run:
                 raise AssertionError(f"jackd ended with {self.jackd.returncode}: {self.jackd.communicate()}")
             return self.ports() is not None
         self.wait_for(up)
+
+    def starting(self):
+        """Takes the machine's lock for starting servers and first clients
+        (started() releases it)."""
+        self.startup_lock = open(STARTUP_LOCK, "w")
+        fcntl.flock(self.startup_lock, fcntl.LOCK_EX)
 
     def started(self):
         if self.startup_lock is not None:
@@ -196,15 +201,23 @@ class Run:
     def qzjack(self, *args):
         return self.start([BIN / "qzjack", "--json", *args])
 
+    def start_recorder(self, path, seconds=None):
+        """jack_capture of qzjack's two outputs (for `seconds`, else until
+        stopped), once it is connected; then the lock for starting servers
+        and first clients is let go."""
+        recorder = self.start(["jack_capture", *(["-d", seconds] if seconds else []), "-p", "qzjack:out_1", "-p",
+                               "qzjack:out_2", "-as", "-ns", path])
+        self.wait_for_connection("qzjack:out_1", "jack_capture:input1", recorder)
+        self.started()
+        return recorder
+
     def record(self, seconds, name="take.wav"):
-        """jack_capture of qzjack's two outputs for `seconds`; the file once
-        jack_capture has closed it."""
+        """A recording of `seconds`; the file once jack_capture has closed it."""
         path = self.path / name
-        done = subprocess.run(["jack_capture", "-d", str(seconds), "-p", "qzjack:out_1", "-p", "qzjack:out_2",
-                               "-as", "-ns", str(path)], env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=seconds + 30)
-        if done.returncode != 0:
-            raise AssertionError(f"jack_capture failed: {done.stderr}")
+        recorder = self.start_recorder(path, seconds)
+        _, err = recorder.communicate(timeout=seconds + 30)
+        if recorder.returncode != 0:
+            raise AssertionError(f"jack_capture failed: {err}")
         samples, rate = soundfile.read(str(path), dtype="float64")
         assert rate == SERVER_RATE, rate
         return samples
@@ -312,7 +325,6 @@ class JackTest(unittest.TestCase):
         r.qzrun("--sample-rate", producer_rate, "--rate-ppm", ppm)
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_2", jack)
-        r.started()
         dump = None
         if midi:
             r.wait_for_port("qzjack:midi_1", jack)
@@ -370,14 +382,11 @@ class JackTest(unittest.TestCase):
         first = r.qzrun("--seconds", "1.5")
         jack = r.qzjack()
         r.wait_for_port("qzjack:out_2", jack)
-        r.started()
-        recorder = subprocess.Popen(["jack_capture", "-d", "4", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as",
-                                     "-ns", str(r.path / "take.wav")], env=r.env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        recorder = r.start_recorder(r.path / "take.wav", 4)
         self.assertEqual(first.wait(timeout=10), 0)
         time.sleep(0.5)  # a gap the recording must show as silence
         second = r.qzrun("--seconds", "1.5")
-        self.assertEqual(recorder.wait(timeout=30), 0, recorder.stderr.read())
+        self.assertEqual(recorder.wait(timeout=30), 0, recorder.communicate())
         self.assertEqual(second.wait(timeout=10), 0)
         status, out, err = r.stop(jack)
         self.assertEqual(status, 0, err)
@@ -416,15 +425,15 @@ class JackTest(unittest.TestCase):
         damage it plays."""
         r = self.run_
         r.start_server()
-        r.started()
         for damage, rate, after_ms in (("jump", 48000, 3000), ("retoken", 192000, 3000)):
             with self.subTest(damage=damage):
                 r.new_session(damage)
+                if r.startup_lock is None:
+                    r.starting()
                 jack = r.qzjack()
                 r.wait_for_port("qzjack:out_2", jack)
                 take = r.path / f"{damage}.wav"
-                recorder = r.start(["jack_capture", "-p", "qzjack:out_1", "-p", "qzjack:out_2", "-as", "-ns", take])
-                r.wait_for_connection("qzjack:out_1", "jack_capture:input1", recorder)
+                recorder = r.start_recorder(take)
                 # The first stream locks about a second after its first frames.
                 # At a real-time priority, as qzrun: a producer late under
                 # load would leave gaps in the stream.

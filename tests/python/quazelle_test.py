@@ -455,9 +455,9 @@ class ClockTest(Case):
         line = timing_log.LogLine(list(published.items()), last - 10 * session.rate, last, session.rate)
         self.assertLessEqual(line.ppm_off(clock.ppm, 250), 4 * (clock.ppm_uncertainty ** 2 + line.ppm_sd ** 2) ** 0.5,
                              (clock, line.ppm()))
-        jitter = line.jitter_p99 + line.spread(last - 10 * session.rate, last)
         log_ppm = line.ppm()
         errors = []
+        scatter = []  # of the same publishes from the log's line: qzrun's own lateness
         # The last 5 s: the anchor's error and the slope's over as long.
         start = len(right) - 5 * session.rate
         start += (63 - int(right[start])) % 64  # the last frame of a 64-frame block
@@ -465,9 +465,14 @@ class ClockTest(Case):
             end = int(right[k]) + 1
             if end in published:
                 errors.append(abs(clock.time_ns(k + 1) - published[end]))
+                scatter.append(abs(published[end] - line.at(end)))
         self.assertGreater(len(errors), 100)
-        errors.sort()
-        p99 = errors[int(0.99 * (len(errors) - 1))]
+        p99 = timing_log.percentile(errors, 0.99)
+        # A frame's error is at most the clock's off the log's line plus that
+        # publish's own off it; judged by the scatter of these very blocks (a
+        # load that came in the last seconds scatters them more than the
+        # window's as a whole).
+        jitter = timing_log.percentile(scatter, 0.99) + line.spread(last - 10 * session.rate, last)
         print(f"clock {clock.ppm:+.2f} ± {clock.ppm_uncertainty:.2f} ppm (log {log_ppm:+.2f}), time sd "
               f"{clock.time_uncertainty_ns / 1e3:.1f} us; frame time error p99 {p99 / 1e3:.1f} us, log jitter p99 "
               f"{jitter / 1e3:.1f} us")
