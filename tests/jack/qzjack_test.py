@@ -455,10 +455,21 @@ class JackTest(unittest.TestCase):
                             "after" if left.max() >= 2 ** 30 or right.any() else "before")
                     if not kinds or kinds[-1] != kind:
                         kinds.append(kind)
+                # Which side of the damage plays, in order: the frames before
+                # it, exact silence, then the frames after it, and never a
+                # frame from before the damage again.
+                played = [k for k in kinds if k != "silence"]
+                played = [k for i, k in enumerate(played) if i == 0 or played[i - 1] != k]
+                self.assertEqual(played, ["before", "after"], kinds)
+                last_before = len(kinds) - 1 - kinds[::-1].index("before")
+                self.assertIn("silence", kinds[last_before:kinds.index("after")], kinds)
                 # Silence before the first frames (and after the owner's
-                # release, if the take runs on so far).
-                self.assertEqual(kinds[:4], ["silence", "before", "silence", "after"], kinds)
-                self.assertEqual(kinds[4:], ["silence"] * (len(kinds) - 4), kinds)
+                # release, if the take runs on so far); none inside a stream
+                # unless qzjack says it ran dry or its producer stalled (under
+                # a sanitizer on a busy machine), which it counts.
+                if summary["underruns"] == 0 and summary["stalls"] == 0:
+                    self.assertEqual(kinds[:4], ["silence", "before", "silence", "after"], kinds)
+                    self.assertEqual(kinds[4:], ["silence"] * (len(kinds) - 4), kinds)
 
     @unittest.skipUnless(shutil.which("pd"), "Pd is not installed")
     def test_a_pd_patch_playing_qzmain_into_the_same_server_is_recorded_through_qzjack(self):
