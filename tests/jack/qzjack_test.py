@@ -448,11 +448,17 @@ class JackTest(unittest.TestCase):
                 self.assertIn("qzjack: bad audio region: its write index moved further than any owner writes", err)
                 samples = soundfile.read(str(take), dtype="float64")[0]
                 size = int(SERVER_RATE * BLOCK_SECONDS)
+                # No frame before the damage is numbered past all the frames
+                # the owner writes; each after a jump is numbered past 2^36.
+                # A bound far below that still holds the first frames of the
+                # fade-in after the damage, which a threshold near 2^36 calls
+                # frames from before it.
+                before_bound = 2 * (after_ms / 1000 + 3) * rate
                 kinds = []
                 for i in range(len(samples) // size):
                     left, right = np.abs(samples[i * size:(i + 1) * size]).T
                     kind = ("silence" if not left.any() and not right.any() else
-                            "after" if left.max() >= 2 ** 30 or right.any() else "before")
+                            "after" if left.max() > before_bound or right.any() else "before")
                     if not kinds or kinds[-1] != kind:
                         kinds.append(kind)
                 # Which side of the damage plays, in order: the frames before
