@@ -29,6 +29,7 @@ namespace {
 constexpr int kExitBadUsage = 2;
 constexpr int kExitBadSession = 3;
 constexpr int kExitPluginFailed = 4;
+constexpr int kExitLogFailed = 5;
 
 constexpr char kUsage[] =
     "Usage: qzrun [options] SESSION\n"
@@ -57,7 +58,8 @@ constexpr char kUsage[] =
     "  -V, --version            the version\n"
     "\n"
     "Exit status: 0 played; 2 bad command line; 3 bad session file;\n"
-    "4 a plug-in could not be loaded or an object not made.\n";
+    "4 a plug-in could not be loaded or an object not made; 5 played, but the\n"
+    "timing log could not be written.\n";
 
 constexpr double kToneAmplitude = 0.5;
 constexpr int kTonePort = 1;
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
   }
 
   std::FILE* timing_log = nullptr;
+  int log_error = 0;
   if (!timing_log_path.empty()) {
     timing_log = std::fopen(timing_log_path.c_str(), "w");
     if (timing_log == nullptr) {
@@ -291,9 +294,13 @@ int main(int argc, char** argv) {
       // Flushed a line at a time: a reader follows the log while it grows,
       // and must never meet half a line (the C runtime's line buffering is
       // full buffering on Windows).
-      std::fprintf(timing_log, "%llu %lld\n", static_cast<unsigned long long>(frame + block_frames),
-                   static_cast<long long>(qz::platform::monotonic_ns()));
-      std::fflush(timing_log);
+      // A log that lost lines is a wrong reference, so a failed write is
+      // told at the end (the stream itself plays on).
+      if (std::fprintf(timing_log, "%llu %lld\n", static_cast<unsigned long long>(frame + block_frames),
+                       static_cast<long long>(qz::platform::monotonic_ns())) < 0 ||
+          std::fflush(timing_log) != 0) {
+        if (log_error == 0) log_error = errno != 0 ? errno : EIO;
+      }
     }
     if (pace) {
       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -309,12 +316,13 @@ int main(int argc, char** argv) {
   }
   for (const auto& [port, object] : midi_taps) qz::host::free_object(object);
   qz::host::free_object(tap);
-  if (timing_log != nullptr && std::fclose(timing_log) != 0) {
-    std::fprintf(stderr, "qzrun: %s: cannot write: %s\n", timing_log_path.c_str(), std::strerror(errno));
+  if (timing_log != nullptr && std::fclose(timing_log) != 0 && log_error == 0) log_error = errno != 0 ? errno : EIO;
+  if (log_error != 0) {
+    std::fprintf(stderr, "qzrun: %s: cannot write: %s\n", timing_log_path.c_str(), std::strerror(log_error));
   }
   std::printf("qzrun: played %llu frames (%.3f s at %.0f Hz) in blocks of %d, sent %llu MIDI bytes to %zu port(s)%s\n",
               static_cast<unsigned long long>(frame), static_cast<double>(frame) / session.sample_rate,
               session.sample_rate, session.block, static_cast<unsigned long long>(bytes_sent), midi_taps.size(),
               qz::consumer::interrupted() ? " (interrupted)" : "");
-  return 0;
+  return log_error != 0 ? kExitLogFailed : 0;
 }
