@@ -369,14 +369,14 @@ struct Pattern {
   double jitter_mean_ns;            // the writer's mean lateness
   bool known_block;                 // the polls come within a block often enough to show it
   // A busy machine: a poll that falls due while the writer holds the CPU
-  // the poller wants (the writer's last kWriterBusyNs before a publish)
-  // waits, for up to this share of such polls (the load coming and going
-  // over seconds), until the writer has published and let go. The poller
-  // knows when it asked to wake; its usual wake-up is a little late.
+  // the poller wants (the writer's last writer_busy_ns before a publish:
+  // spinning to the moment, say, or all the time from one publish to the
+  // next) waits, for up to this share of such polls (the load coming and
+  // going over seconds), until the writer has published and let go. The
+  // poller knows when it asked to wake; its usual wake-up is a little late.
   double held_by_writer = 0;
+  std::int64_t writer_busy_ns = 2'000'000;
 };
-
-constexpr std::int64_t kWriterBusyNs = 2'000'000;
 
 struct Coverage {
   std::size_t valid = 0, checkpoints = 0;
@@ -439,7 +439,7 @@ Coverage monte_carlo(const Pattern& p, int runs, std::uint32_t seed) {
         publish_until(asked);
         now = asked + 60'000 + static_cast<std::int64_t>(wake_latency(rng));
         const double load = 0.5 + 0.5 * std::sin(static_cast<double>(asked - start) * 1e-9);
-        if (next_publish - asked < kWriterBusyNs && chance(rng) < p.held_by_writer * load) {
+        if (next_publish - asked < p.writer_busy_ns && chance(rng) < p.held_by_writer * load) {
           now = std::max(now, next_publish + 20'000);
         }
         publish_until(now);
@@ -474,6 +474,8 @@ TEST(FrameClock, TheStatedUncertaintiesCoverTheErrorAtEveryPollPattern) {
       {"sampler, busy machine", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 15'000, true, 0.3},
       {"sampler, busy machine, jittering producer", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 1'000'000,
        true, 0.3},
+      {"sampler, busy machine, writer always busy", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 1'000'000,
+       true, 0.3, 1'000'000'000},
   };
   std::uint32_t seed = 101;
   for (const Pattern& p : patterns) {
