@@ -103,9 +103,11 @@ class ClockTest(unittest.TestCase):
         self.assertGreaterEqual(estimate["span_seconds"], WINDOW_SECONDS - 0.5, estimate)
         published = published_blocks(log)
         # qzrun counts every block it performed, the stream only those after
-        # capture opened; the probe saw the last one, so the two counts end
-        # together.
-        offset = published[-1][0] - estimate["anchor_frame"]
+        # capture opened; the two counts end together, at the write index the
+        # probe read last (the estimate's anchor may be a block or two short
+        # of it: blocks that came with the release, between the sampler's
+        # polls).
+        offset = published[-1][0] - estimate["write_index"]
         self.assertGreaterEqual(offset, 0)
         anchor = estimate["anchor_frame"] + offset
         line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor, RATE)
@@ -180,7 +182,7 @@ class ClockTest(unittest.TestCase):
                 estimates = [json.loads(line) for line in self.finish(probe, 120).strip().splitlines()]
                 final = estimates[-1]
                 self.assertGreaterEqual(final["resets"], 1, "the owner changed")
-                offset = published[-1][0] - final["anchor_frame"]
+                offset = published[-1][0] - final["write_index"]
                 begin = published[0][1]
                 judged = [e for e in estimates[:-1] if e["valid"] and e["owner"] == final["owner"]
                           and e["now_ns"] >= begin + WINDOW_SECONDS * 1e9 and e["anchor_frame"] + offset in at]
