@@ -20,10 +20,10 @@ class LogLine:
     own jitter, on this machine, in this run). A loaded machine makes qzrun
     publish late, in bursts that tilt the line; the same fit with the late
     publishes left out (the device's own pace, nearly) says how far; and a
-    qzrun that fell behind its own pace for a stretch of the window tilts
-    both, where the pace it was asked for (a line of that slope through the
-    publishes on time) does not. An estimate is judged against the nearest
-    of these lines."""
+    qzrun that fell behind its own pace for much of the window moves both,
+    where the times it was asked to publish at (its pace through its
+    earliest publish) do not. An estimate is judged against the nearest of
+    these lines."""
 
     def __init__(self, published, first, last, rate):
         self.rate = rate
@@ -50,15 +50,18 @@ class LogLine:
                     ([p for p in points if first + k * tenth <= p[0] <= first + (k + 1) * tenth] for k in range(10))
                     if segment]
         self.paced = self.fit(earliest)[2] if len(earliest) >= 3 else self.on_time[2]
+        self.points = points
 
     def lines(self, asked=None):
         """(frame, ns, ns per frame) of each line: all the publishes, those
-        on time, and with the deviation qzrun was asked for, the asked pace
-        through those on time."""
-        mf, mt, slope = self.on_time
+        on time, and with the deviation qzrun was asked for, the times it
+        was asked to publish at: that pace, through its earliest publish
+        (it waits for each block's time, and is never early)."""
         lines = [(self.mf, self.mt, self.slope), self.on_time]
         if asked is not None:
-            lines.append((mf, mt, 1e9 / (self.rate * (1 + asked * 1e-6))))
+            slope = 1e9 / (self.rate * (1 + asked * 1e-6))
+            f, t = min(self.points, key=lambda p: p[1] - slope * p[0])
+            lines.append((f, t, slope))
         return lines
 
     @staticmethod
