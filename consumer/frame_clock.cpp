@@ -456,45 +456,10 @@ ClockEstimate FrameClock::estimate() const {
     }
   }
   const double x_newest = x[n - 1];
-  // The publishes of polls off schedule are left out, and which are is not
-  // independent of the writer: a publish the writer was late with, busy, is
-  // the likelier to be seen first by a poll it held up. The publishes kept
-  // may then sit early of their mean by up to the share left out times the
-  // writer's jitter, and by a share that changes across the window (the
-  // load does) the line tilts: both are stated.
-  double held_time_variance = 0, held_slope_variance = 0;
-  if (brackets < n) {
-    const std::size_t parts = std::max<std::size_t>(2, std::min(kRoomSegments, n / kMinObservations));
-    const double writer = std::sqrt(jitter2);
-    double sx = 0, sd = 0, sxx_h = 0, sxd = 0;
-    for (std::size_t k = 0; k < parts; ++k) {
-      const std::size_t from = k * n / parts, to = (k + 1) * n / parts;
-      std::size_t left = 0;
-      double xs_sum = 0;
-      for (std::size_t i = from; i < to; ++i) {
-        left += bracket[i] ? 0u : 1u;
-        xs_sum += x[i];
-      }
-      const double xk = xs_sum / static_cast<double>(to - from);
-      const double dk = writer * static_cast<double>(left) / static_cast<double>(to - from);
-      sx += xk;
-      sd += dk;
-      sxx_h += xk * xk;
-      sxd += xk * dk;
-    }
-    const double p = static_cast<double>(parts), mx = sx / p, vx = sxx_h - p * mx * mx;
-    if (vx > 0) {
-      const double held_tilt = (sxd - mx * sd) / vx;
-      const double at_newest = sd / p + held_tilt * (x_newest - mx);
-      held_slope_variance = held_tilt * held_tilt;
-      held_time_variance = at_newest * at_newest;
-    }
-  }
-  const double slope_variance = inflation * scale / line.sxx + room_slope_variance + held_slope_variance;
+  const double slope_variance = inflation * scale / line.sxx + room_slope_variance;
   const double time_variance =
       inflation * scale * (1.0 / line.sw + (x_newest - line.mx) * (x_newest - line.mx) / line.sxx) +
-      room_time_variance + kHiddenLateness * kHiddenLateness * (jitter2 - kJitterFloorNs * kJitterFloorNs) +
-      held_time_variance;
+      room_time_variance + kHiddenLateness * kHiddenLateness * (jitter2 - kJitterFloorNs * kJitterFloorNs);
   const double slope = line.slope + tilt;
   const double ppm_uncertainty = std::sqrt(slope_variance) / slope * 1e6;
   // The newest frame's time, in range of the clock, or no estimate.
