@@ -164,6 +164,8 @@ class Bridge {
   std::size_t settled_at_fed_ = 0;
   bool moved_ = false;  // aligning has moved the input  // the filter holds only placed frames once fed past this
 
+  double stream_target_s_ = 0;  // the target latency while aligning and locked
+
   ProducerLine line_;
   bool have_line_ = false;
   double ratio_ = 0;  // the ratio the resampler runs at (output per input frame)

@@ -85,6 +85,9 @@ class Simulation {
     }
   }
 
+  // The block the reader's polls see from now on.
+  void set_noted_block(std::uint64_t frames) { noted_block_ = frames; }
+
   const std::vector<float>& left() const { return left_; }
   const std::vector<Played>& midi() const { return midi_; }
   std::size_t stream_output_start() const { return stream_output_start_; }
@@ -109,7 +112,7 @@ class Simulation {
         frames.push_back({v, v});
       }
       if (!frames.empty()) {
-        bridge_->note_block(kBlock);
+        bridge_->note_block(noted_block_);
         bridge_->add_frames(fed_ - frames.size(), frames);
       }
       // The reader's clock estimate, exact here.
@@ -156,6 +159,7 @@ class Simulation {
   std::uint64_t published_ = 0;
   std::uint64_t fed_ = 0;
   std::uint64_t next_note_ = 0;
+  std::uint64_t noted_block_ = kBlock;
   std::size_t stream_output_start_ = 0;
   std::vector<float> left_;
   std::vector<Played> midi_;
@@ -330,6 +334,30 @@ TEST(Bridge, ANewStreamPlaysNoFrameOfTheOldOneAndAStoppedStreamIsSilentAndEndsIt
   EXPECT_LE(sim.midi().back().frame, stopped + 2 * kPeriod);
   EXPECT_EQ(std::count_if(sim.midi().begin(), sim.midi().end(), [](const Played& p) { return p.status == 0x80; }), 2)
       << "one at the owner change, one at the end";
+}
+
+// A producer that publishes a server period of blocks at once (Pd under
+// JACK) shows its polls a burst's worth of frames, until one poll, late in
+// the stream, lands inside a burst and sees a single block: the stream
+// plays on at the target it was aligned on, with no relock and no step.
+TEST(Bridge, ASmallerBlockSeenAfterTheLockMovesNeitherTheTargetNorThePlay) {
+  Simulation sim(0);
+  sim.set_noted_block(kPeriod);
+  sim.start_stream(48000, 300, 0.5);
+  sim.run(3);
+  const BridgeStatus locked = sim.bridge().status();
+  ASSERT_EQ(locked.state, BridgeState::locked);
+  const std::size_t from = sim.left().size();
+  sim.set_noted_block(kBlock);
+  sim.run(4);
+  const BridgeStatus s = sim.bridge().status();
+  EXPECT_EQ(s.relocks, 0u);
+  EXPECT_EQ(s.streams, 1u);
+  EXPECT_EQ(s.target_latency_s, locked.target_latency_s);
+  EXPECT_NEAR(s.latency_s, s.target_latency_s, 10e-6);
+  const ToneFit fit = fit_tone(sim.left(), from, sim.left().size(), kServerNominal);
+  EXPECT_LT(fit.max_phase_step, 0.01);
+  EXPECT_NEAR(fit.min_level, 0.5, 0.005);
 }
 
 // The callback on its own: a generation change drops the queue, a stream
