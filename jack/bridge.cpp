@@ -102,7 +102,17 @@ void Bridge::add_frames(std::uint64_t first, std::span<const audio::AudioFrame> 
 
 void Bridge::set_line(const ProducerLine& line) {
   if (state_ == BridgeState::idle || !(line.ns_per_frame > 0)) return;
+  // An estimate started again may follow a clock that jumped (a producer
+  // whose device restarted): the anchors before it describe another line.
+  if (!have_line_ || line.resets != producer_resets_) producer_clock_ = LineFit(kLineWindowNs);
+  producer_resets_ = line.resets;
+  // An estimate taken again before a new frame came says nothing new.
+  if (!have_line_ || line.anchor_frame != line_.anchor_frame) producer_clock_.add(line.anchor_frame, line.anchor_ns);
   line_ = line;
+  if (producer_clock_.valid()) {
+    line_.anchor_ns = std::llround(producer_clock_.time_at(line.anchor_frame, 0));
+    line_.ns_per_frame = producer_clock_.slope();
+  }
   have_line_ = true;
 }
 

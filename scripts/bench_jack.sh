@@ -11,7 +11,7 @@
 #    48 kHz, 256 frames), qzrun playing a 997 Hz tone 300 ppm fast, qzjack,
 #    and jack_capture recording SECONDS (default 30) of it; then the tone's
 #    THD+N in every second, the latency's wander (the tone's phase against
-#    a straight line, after the first 4 s), qzjack's CPU per second of
+#    a straight line, from the lock, 4 s and 12 s after it), qzjack's CPU per second of
 #    audio, and the time to lock after the start and after an owner change
 #    (the producer stops, another starts).
 #
