@@ -111,7 +111,35 @@ std::uint64_t frame_at_time(const ClockEstimate& estimate, std::int64_t ns) {
   return frame_at_time(estimate, ns, frame) ? frame : 0;
 }
 
+bool WakeLatency::off_schedule(std::int64_t asked_ns, std::int64_t woke_ns) {
+  // Saturated: times of any range judge nothing out of it.
+  std::int64_t late = 0;
+  if (__builtin_sub_overflow(woke_ns, asked_ns, &late)) late = woke_ns > asked_ns ? INT64_MAX : INT64_MIN;
+  recent_[seen_ % kRecent] = late;
+  ++seen_;
+  // The limit is drawn anew from the recent wake-ups every so often (at the
+  // start, as soon as a few are in).
+  if (seen_ == 16 || seen_ == 64 || seen_ % kRecent == 0) {
+    std::array<std::int64_t, kRecent> sorted = recent_;
+    const std::size_t n = std::min(seen_, kRecent);
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::int64_t median = sorted[n / 2], low = sorted[n / 10];
+    std::int64_t spread = 0;
+    if (__builtin_sub_overflow(median, low, &spread)) spread = INT64_MAX;
+    const std::int64_t margin = spread > INT64_MAX / 3 ? INT64_MAX : std::max(kMarginNs, 3 * spread);
+    if (__builtin_add_overflow(median, margin, &limit_)) limit_ = INT64_MAX;
+    judged_ = true;
+  }
+  return judged_ && late > limit_;
+}
+
 FrameClock::FrameClock() : ring_(kCapacity) {}
+
+void FrameClock::observe(const ClockPoll& p, bool prompted) {
+  // Every scheduled wake-up counts towards the usual latency, whatever it saw.
+  const bool late = p.asked_ns != 0 && wake_.off_schedule(p.asked_ns, p.before_ns);
+  observe_index(p.owner, p.sample_rate, p.write_index, p.before_ns, p.after_ns, !prompted && !late);
+}
 
 void FrameClock::restart(std::uint64_t owner, std::int64_t sample_rate) {
   // Only an estimate that had something to go on is given up: the first
@@ -140,8 +168,8 @@ void FrameClock::push(Observation o) {
   }
 }
 
-void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index,
-                         std::int64_t before_ns, std::int64_t after_ns) {
+void FrameClock::observe_index(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index,
+                               std::int64_t before_ns, std::int64_t after_ns, bool bracket) {
   // Times out of order are no poll of this system's clock.
   if (after_ns < before_ns || (started_ && before_ns < last_poll_ns_)) return;
   // A release clears the token and keeps the index: the stream has ended,
@@ -218,7 +246,7 @@ void FrameClock::observe(std::uint64_t owner, std::int64_t sample_rate, std::uin
   }
   const std::uint64_t half = elapsed(earliest, after_ns) / 2;
   const Observation o{write_index, static_cast<std::int64_t>(static_cast<std::uint64_t>(earliest) + half),
-                      static_cast<std::int64_t>(half)};
+                      static_cast<std::int64_t>(half), bracket};
   if (count_ > 0) {
     const Observation& last = at(count_ - 1);
     const double seconds = nanoseconds_between(last.ns, o.ns) * 1e-9;
@@ -305,19 +333,29 @@ ClockEstimate FrameClock::estimate() const {
   // Time against frame, both relative to the window's first observation so
   // that doubles keep every nanosecond. An observation's own variance is
   // its bracket's (a publish anywhere in it) and the writer's jitter.
-  std::vector<double> x(n), y(n), h(n), v(n), g(n, 1.0), r(n);
+  // Polls off schedule weigh nothing (g 0 throughout): they place the
+  // newest frame, and bound the publishes (the rooms below), but their
+  // publishes sit at the end of their brackets.
+  std::vector<double> x(n), y(n), h(n), v(n), g(n), r(n);
+  std::vector<char> bracket(n);
+  std::size_t brackets = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Observation& o = at(i);
     x[i] = static_cast<double>(o.frame - first.frame);
     y[i] = nanoseconds_between(first.ns, o.ns);
     h[i] = static_cast<double>(o.half_ns);
     v[i] = 1.0 / (h[i] * h[i] / 3.0 + kJitterFloorNs * kJitterFloorNs);
+    bracket[i] = o.bracket ? 1 : 0;
+    g[i] = o.bracket ? 1.0 : 0.0;
+    brackets += o.bracket ? 1 : 0;
   }
+  if (brackets < kMinObservations) return e;
   auto xs = [&](std::size_t i) { return x[i]; };
   auto ys = [&](std::size_t i) { return y[i]; };
   auto ws = [&](std::size_t i) { return v[i] * g[i]; };
   Line line = fit_line(n, xs, ys, ws);
-  std::vector<double> scratch(n);
+  std::vector<double> scratch;
+  scratch.reserve(brackets);
   // Iteratively reweighted. Each pass measures the writer's jitter (what
   // the residuals spread beyond their brackets), weighs each observation by
   // its bracket and that jitter, and leaves out what lies far off the last
@@ -331,13 +369,15 @@ ClockEstimate FrameClock::estimate() const {
       kept += g[i];
     }
     jitter2 = std::max(kJitterFloorNs * kJitterFloorNs, excess / std::max(kept - 2.0, 1.0));
+    scratch.clear();
     for (std::size_t i = 0; i < n; ++i) {
       v[i] = 1.0 / (h[i] * h[i] / 3.0 + jitter2);
-      scratch[i] = std::abs(r[i]) * std::sqrt(v[i]);
+      if (bracket[i]) scratch.push_back(std::abs(r[i]) * std::sqrt(v[i]));
     }
     const double scale = 1.4826 * quantile(scratch, 0.5);
     if (!(scale > 0)) break;
-    for (std::size_t i = 0; i < n; ++i) g[i] = std::abs(r[i]) * std::sqrt(v[i]) > kReject * scale ? 0.0 : 1.0;
+    for (std::size_t i = 0; i < n; ++i)
+      g[i] = bracket[i] && std::abs(r[i]) * std::sqrt(v[i]) <= kReject * scale ? 1.0 : 0.0;
     line = fit_line(n, xs, ys, ws);
   }
   if (!(line.sxx > 0) || !std::isfinite(line.slope)) return e;
@@ -362,7 +402,7 @@ ClockEstimate FrameClock::estimate() const {
         bw += ws(i);
         bwr += ws(i) * r[i];
       }
-      spread += bwr * bwr / bw;
+      if (bw > 0) spread += bwr * bwr / bw;
     }
     inflation = std::max(1.0, spread / (scale * static_cast<double>(batches - 2)));
   }
@@ -441,8 +481,9 @@ ClockEstimate FrameClock::estimate() const {
   return e;
 }
 
-void observe_region(FrameClock& clock, const audio::AudioRegion& region) {
+void observe_region(FrameClock& clock, const audio::AudioRegion& region, std::int64_t asked_ns) {
   ClockPoll poll;
+  poll.asked_ns = asked_ns;
   if (read_poll(region.header, platform::monotonic_ns, poll)) clock.observe(poll);
 }
 
@@ -459,23 +500,35 @@ ClockEstimate ClockSampler::estimate() {
   // A poll of the caller's own first: the thread's newest poll may be up to
   // a pause old (or a preemption, on a busy machine), and a caller that has
   // just read frames must find them inside the window, not past the anchor.
+  // Prompted: the caller may have been woken by the publish it finds.
   ClockPoll poll;
-  if (poll_(poll)) clock_.observe(poll);
+  if (poll_(poll)) clock_.observe(poll, true);
   return clock_.estimate();
 }
 
 void ClockSampler::run() {
   std::minstd_rand jitter(static_cast<std::uint32_t>(platform::monotonic_ns()));
   std::uniform_int_distribution<std::int64_t> pause(kMinPollNs, kMaxPollNs);
+  // Each wake-up is asked for a pause after the previous poll's end, on the
+  // polls' own clock.
+  std::int64_t asked = 0;
   while (!stop_.load()) {
+    const std::int64_t ns = pause(jitter);
     {
       // Polled under the lock, so that a caller's poll (estimate) and the
-      // thread's reach the clock in the order they were timed.
+      // thread's reach the clock in the order they were timed. A wait for
+      // the lock is a late wake-up like any other.
       const std::lock_guard<std::mutex> lock(mutex_);
       ClockPoll poll;
-      if (poll_(poll)) clock_.observe(poll);
+      if (poll_(poll)) {
+        poll.asked_ns = asked;
+        clock_.observe(poll);
+        asked = poll.after_ns + ns;
+      } else {
+        asked = 0;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(pause(jitter)));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
   }
 }
 

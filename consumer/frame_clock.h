@@ -47,11 +47,25 @@
 // stream without a successor: the estimate stays, to place the stream's
 // last frames, until another owner claims.
 //
+// A poll that came off its poller's schedule is no bracket of the publish
+// it saw. A poller that wants the CPU the writer holds (a busy machine) wakes
+// only once the writer has published and let go: its poll comes just after
+// the publish, at the end of its bracket, every time, and the bracket's
+// middle places the block early. Such polls cluster where the load does, and
+// tilt the line by more than the residuals show. A poller that sleeps between
+// polls knows when it asked to wake (ClockPoll::asked_ns); a poll later than
+// that by more than the poller's usual wake-up latency (WakeLatency) still
+// tells where the index stood at its time, which bounds the next bracket, but
+// weighs nothing in the fit. So does a poll made when its caller chose (an
+// estimate asked for just after a read that a publish woke). Too few
+// brackets left: not valid.
+//
 // ClockSampler keeps a clock from polls of its own, on a jittered schedule
 // no block grid can lock to: the reader library uses it, so that the
 // estimate does not depend on how its caller polls.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +79,8 @@
 namespace qz::consumer {
 
 struct ClockEstimate {
-  // True once the window spans kMinSpanNs, holds kMinObservations and knows
+  // True once the window spans kMinSpanNs, holds kMinObservations polls on
+  // schedule (publish brackets) and knows
   // the deviation within kMaxPpmUncertainty: before that the figures below
   // are zero.
   bool valid = false;
@@ -117,6 +132,29 @@ struct ClockPoll {
   std::uint64_t write_index = 0;
   std::int64_t before_ns = 0;
   std::int64_t after_ns = 0;
+  // When the poller asked to wake for this poll (a loop that sleeps between
+  // its polls), on the same clock; 0 where it keeps no schedule.
+  std::int64_t asked_ns = 0;
+};
+
+// A poller's wake-ups against when it asked for them: the usual latency is
+// the median of the recent ones, and one later than that by more than
+// kMarginNs (or three times the spread below the median, for a coarse timer
+// whose wake-ups scatter over its tick) came off schedule. The median stands
+// while fewer than half the wake-ups are held up. Allocates nothing.
+class WakeLatency {
+ public:
+  static constexpr std::int64_t kMarginNs = 100'000;
+  // Records a wake-up that was asked for at asked_ns and came at woke_ns:
+  // true when it came off schedule.
+  bool off_schedule(std::int64_t asked_ns, std::int64_t woke_ns);
+
+ private:
+  static constexpr std::size_t kRecent = 128;
+  std::array<std::int64_t, kRecent> recent_{};
+  std::size_t seen_ = 0;
+  std::int64_t limit_ = 0;  // a wake-up later than this after its asked time is off schedule
+  bool judged_ = false;     // limit_ holds: enough wake-ups seen
 };
 
 class FrameClock {
@@ -142,8 +180,12 @@ class FrameClock {
   // index, in nanoseconds. A poll preempted between its reads brackets the
   // index only within the whole of that span. Allocates nothing.
   void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t before_ns,
-               std::int64_t after_ns);
-  void observe(const ClockPoll& p) { observe(p.owner, p.sample_rate, p.write_index, p.before_ns, p.after_ns); }
+               std::int64_t after_ns) {
+    observe_index(owner, sample_rate, write_index, before_ns, after_ns, true);
+  }
+  // A poll with its schedule: one that came off it (see WakeLatency), or
+  // that its caller prompted, places the index but brackets no publish.
+  void observe(const ClockPoll& p, bool prompted = false);
   // A poll timed at one instant.
   void observe(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t now_ns) {
     observe(owner, sample_rate, write_index, now_ns, now_ns);
@@ -157,8 +199,11 @@ class FrameClock {
     std::uint64_t frame;
     std::int64_t ns;       // the middle of the bracket
     std::int64_t half_ns;  // its half-width
+    bool bracket;          // a poll on schedule: the publish anywhere in it
   };
 
+  void observe_index(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t before_ns,
+                     std::int64_t after_ns, bool bracket);
   void restart(std::uint64_t owner, std::int64_t sample_rate);
   void push(Observation o);
   const Observation& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
@@ -174,6 +219,7 @@ class FrameClock {
   std::int64_t last_poll_ns_ = 0;  // and the time read before it
   std::uint64_t block_frames_ = 0;  // the greatest common divisor of the advances seen
   bool block_known_ = false;        // and it is the block: one came within less than its duration
+  WakeLatency wake_;                // of the polls with a schedule
 };
 
 // Reads one poll from a region's header: owner, nominal rate and write index
@@ -193,15 +239,18 @@ bool read_poll(const Header& h, Now&& now, ClockPoll& poll) {
 
 // One poll of the region for clock, timed on the system's high-resolution
 // clock; a poll across a claim is skipped (the next sees the new stream).
-void observe_region(FrameClock& clock, const audio::AudioRegion& region);
+// asked_ns: when the caller's loop asked to wake for it (0: no schedule).
+void observe_region(FrameClock& clock, const audio::AudioRegion& region, std::int64_t asked_ns = 0);
 
 // A FrameClock fed by a thread of its own: it polls on a schedule jittered
 // uniformly over kMinPollNs..kMaxPollNs, which no block grid locks to, so
 // that every block is bracketed within well under a millisecond and the
 // publishes fall at random places in their brackets. One poll is a few
-// atomic loads and two clock reads (about 2,000 wake-ups a second). The
-// thread starts with the sampler and is stopped and joined by its
-// destructor.
+// atomic loads and two clock reads (about 2,000 wake-ups a second). Each
+// wake-up is asked for a pause after the previous poll's end, and the poll
+// carries that schedule, so that those a busy writer held up bracket
+// nothing. The thread starts with the sampler and is stopped and joined by
+// its destructor.
 class ClockSampler {
  public:
   static constexpr std::int64_t kMinPollNs = 100'000;
@@ -216,7 +265,8 @@ class ClockSampler {
   ClockSampler& operator=(const ClockSampler&) = delete;
 
   // The estimate, after one poll on the calling thread: its anchor is at
-  // least the write index the region held when the call began.
+  // least the write index the region held when the call began. That poll is
+  // prompted (the caller chose its moment): it brackets nothing.
   ClockEstimate estimate();
 
  private:

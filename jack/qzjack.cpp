@@ -454,6 +454,7 @@ int main(int argc, char** argv) {
       }
     }
     std::int64_t next_pair_ns = 0;
+    std::int64_t asked_ns = 0;  // when the loop asked to wake for this turn
     while (!stop.load(std::memory_order_acquire)) {
       if (const std::int64_t now = qz::platform::monotonic_ns(); now >= next_pair_ns) {
         std::int64_t jack_ns = 0;
@@ -461,7 +462,7 @@ int main(int argc, char** argv) {
         if (jack_clock_pair(jack_ns, system_ns)) bridge.note_clock_pair(jack_ns, system_ns);
         next_pair_ns = now + kClockPairEveryNs;
       }
-      if (!reader.turn(qz::platform::monotonic_ns(), qz::platform::tick_ms())) {
+      if (!reader.turn(qz::platform::monotonic_ns(), qz::platform::tick_ms(), asked_ns)) {
         truncated.store(true, std::memory_order_release);
         break;
       }
@@ -471,6 +472,7 @@ int main(int argc, char** argv) {
         snapshot.counts = reader.counts();
         snapshot.ports.assign(reader.ports().begin(), reader.ports().end());
       }
+      asked_ns = qz::platform::monotonic_ns() + std::chrono::nanoseconds(kPollInterval).count();
       std::this_thread::sleep_for(kPollInterval);
     }
     reader.close();

@@ -44,7 +44,7 @@ void StreamReader::stop() {
   bridge_.stop_stream();
 }
 
-bool StreamReader::turn(std::int64_t now_ns, std::uint64_t now_ms) {
+bool StreamReader::turn(std::int64_t now_ns, std::uint64_t now_ms, std::int64_t asked_ns) {
   consumer::AudioRead read;
   std::int64_t header_rate = 0;
   consumer::MidiRead midi_read;
@@ -53,7 +53,7 @@ bool StreamReader::turn(std::int64_t now_ns, std::uint64_t now_ms) {
   if (!regions_.intact() || !consumer::survive_region_fault([&] {
         capture_.keep_open(now_ms);
         read = audio_.read(frames_, now_ms);
-        consumer::observe_region(clock_, *regions_.audio());
+        consumer::observe_region(clock_, *regions_.audio(), asked_ns);
         header_rate = static_cast<std::int64_t>(regions_.audio()->header.sample_rate.load());
         midi_read = midi_.read(events_, now_ms);
         if (check_ports) {

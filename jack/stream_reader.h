@@ -55,8 +55,10 @@ class StreamReader {
   StreamReader(consumer::Regions& regions, Bridge& bridge, std::function<bool(int)> make_port, std::uint64_t now_ms);
 
   // One poll. False when a region was truncated by another process (the
-  // reader can go no further).
-  bool turn(std::int64_t now_ns, std::uint64_t now_ms);
+  // reader can go no further). asked_ns: when the caller's loop asked to
+  // wake for it (0: no schedule), which tells the clock the polls a busy
+  // writer held up.
+  bool turn(std::int64_t now_ns, std::uint64_t now_ms, std::int64_t asked_ns = 0);
   // Closes capture if it is still ours.
   void close() { capture_.close(); }
 

@@ -133,6 +133,7 @@ class Capture {
   DiskRoom room_;
   MidiJournal journal_;
   FrameClock clock_;
+  std::int64_t poll_asked_ns_ = 0;  // when the loop asked to wake for its next poll (0: no schedule yet)
   TimeAnchors anchors_;
   std::string anchors_path_;
   bool anchors_failed_ = false;
@@ -275,7 +276,7 @@ bool Capture::take_audio(std::uint64_t now) {
   // Each poll is also an observation of the audio clock, whatever it found.
   if (!survive_region_fault([&] {
         read = audio_->read(buffer_, now);
-        observe_region(clock_, *regions_.audio());
+        observe_region(clock_, *regions_.audio(), poll_asked_ns_);
       })) {
     return region_shrunk();
   }
@@ -737,7 +738,12 @@ int Capture::run() {
   last_audio_ms_ = started_ms_;
   last_sync_ms_ = started_ms_;
   control_->keep_open(started_ms_);
-  while (turn(platform::tick_ms())) sleep_poll();
+  // The clock tells the polls that came off this schedule (held up by
+  // the writer) from the others.
+  while (turn(platform::tick_ms())) {
+    poll_asked_ns_ = platform::monotonic_ns() + std::chrono::nanoseconds(kPollInterval).count();
+    sleep_poll();
+  }
   return finish(exit_);
 }
 

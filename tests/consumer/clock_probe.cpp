@@ -1,6 +1,7 @@
 // A consumer that does nothing but read audio through the C interface for a
 // while, as a capturing program does, and then prints its reader's clock
-// estimate: the end-to-end tests hold it against qzrun's timing log.
+// estimate, with the write index it read last: the end-to-end tests hold it
+// against qzrun's timing log.
 //
 // Usage: clock_probe SECONDS [RELEASES [POLL [EVERY_MS]]]
 //
@@ -23,13 +24,18 @@
 
 namespace {
 
-void print(const qzr_audio_clock& c, std::int64_t now) {
+// With the write index of the newest header read: at the end, where the
+// stream ended (its last blocks may have come with the release, between two
+// of the sampler's polls, and never be the anchor).
+void print(const qzr_audio_clock& c, std::int64_t now, std::uint64_t write_index) {
   std::printf("{\"valid\": %d, \"resets\": %" PRIu64 ", \"owner\": %" PRIu64 ", \"nominal_rate\": %" PRId64
               ", \"observations\": %" PRIu64 ", \"span_seconds\": %.6f, \"rate_hz\": %.9f, \"ppm\": %.6f"
               ", \"ppm_uncertainty\": %.6f, \"anchor_frame\": %" PRIu64 ", \"anchor_ns\": %" PRId64
-              ", \"ns_per_frame\": %.12f, \"time_uncertainty_ns\": %.3f, \"now_ns\": %" PRId64 "}\n",
+              ", \"ns_per_frame\": %.12f, \"time_uncertainty_ns\": %.3f, \"now_ns\": %" PRId64
+              ", \"write_index\": %" PRIu64 "}\n",
               c.valid, c.resets, c.owner, c.nominal_rate, c.observations, c.span_seconds, c.rate_hz, c.ppm,
-              c.ppm_uncertainty, c.anchor_frame, c.anchor_ns, c.ns_per_frame, c.time_uncertainty_ns, now);
+              c.ppm_uncertainty, c.anchor_frame, c.anchor_ns, c.ns_per_frame, c.time_uncertainty_ns, now,
+              write_index);
   std::fflush(stdout);
 }
 
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<qzr_frame> frames(65536);
   qzr_audio_read read{};
   long releases = 0;
-  std::uint64_t owner = 0;
+  std::uint64_t owner = 0, write_index = 0;
   const std::int64_t end = qzr_clock_ns() + static_cast<std::int64_t>(seconds * 1e9);
   std::int64_t next_print = qzr_clock_ns() + every_ms * 1'000'000;
   // A grid: each read due a whole number of intervals from the start.
@@ -78,10 +84,11 @@ int main(int argc, char** argv) {
     qzr_audio_header_snapshot(regions, &header);
     if (owner != 0 && header.owner_token == 0) ++releases;
     owner = header.owner_token;
+    write_index = header.write_index;
     if (every_ms > 0 && qzr_clock_ns() >= next_print) {
       next_print += every_ms * 1'000'000;
       qzr_audio_reader_clock(reader, &c);
-      print(c, qzr_clock_ns());
+      print(c, qzr_clock_ns(), write_index);
     }
     if (random_polls) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
@@ -92,7 +99,7 @@ int main(int argc, char** argv) {
     }
   }
   qzr_audio_reader_clock(reader, &c);
-  print(c, qzr_clock_ns());
+  print(c, qzr_clock_ns(), write_index);
   qzr_capture_destroy(capture);
   qzr_audio_reader_destroy(reader);
   qzr_regions_close(regions);

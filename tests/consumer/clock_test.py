@@ -103,18 +103,20 @@ class ClockTest(unittest.TestCase):
         self.assertGreaterEqual(estimate["span_seconds"], WINDOW_SECONDS - 0.5, estimate)
         published = published_blocks(log)
         # qzrun counts every block it performed, the stream only those after
-        # capture opened; the probe saw the last one, so the two counts end
-        # together.
-        offset = published[-1][0] - estimate["anchor_frame"]
+        # capture opened; the two counts end together, at the write index the
+        # probe read last (the estimate's anchor may be a block or two short
+        # of it: blocks that came with the release, between the sampler's
+        # polls).
+        offset = published[-1][0] - estimate["write_index"]
         self.assertGreaterEqual(offset, 0)
         anchor = estimate["anchor_frame"] + offset
         line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor, RATE)
-        self.assertLess(abs(ppm - line.on_time_ppm()), 50, "qzrun paces as asked")
+        self.assertLess(abs(ppm - line.paced_ppm()), 50, "qzrun paces as asked")
         ppm_sd = (estimate["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5
         self.assertLessEqual(line.ppm_off(estimate["ppm"], ppm), 4 * ppm_sd, (estimate, line.ppm()))
         time_sd = (estimate["time_uncertainty_ns"] ** 2 + line.time_sd ** 2) ** 0.5
         anchor_error = estimate["anchor_ns"] - line.at(anchor)
-        self.assertLessEqual(line.time_off(anchor, estimate["anchor_ns"]), 4 * time_sd, (estimate, line.at(anchor)))
+        self.assertLessEqual(line.time_off(anchor, estimate["anchor_ns"], ppm), 4 * time_sd, (estimate, line.at(anchor)))
         errors = [abs(estimate["anchor_ns"] + (frame - anchor) * estimate["ns_per_frame"] - ns)
                   for frame, ns in published if frame >= anchor - WINDOW_SECONDS * RATE]
         self.assertGreater(len(errors), 100)
@@ -123,7 +125,7 @@ class ClockTest(unittest.TestCase):
         # over the window, and its own publish's jitter (around a line as
         # far from the log's as late publishes put the two apart).
         stated = estimate["time_uncertainty_ns"] + estimate["ppm_uncertainty"] * 1e-6 * WINDOW_SECONDS * 1e9
-        jitter = line.jitter_p99 + line.spread(anchor - WINDOW_SECONDS * RATE, anchor)
+        jitter = line.jitter_p99 + line.spread(anchor - WINDOW_SECONDS * RATE, anchor, ppm)
         print(f"ppm {ppm:+}: measured {estimate['ppm']:+.3f} ± {estimate['ppm_uncertainty']:.3f} (log "
               f"{line.ppm():+.3f}, on time {line.on_time_ppm():+.3f}), anchor {anchor_error / 1e3:+.1f} us ± {estimate['time_uncertainty_ns'] / 1e3:.1f}; "
               f"frame time error p50 {percentile(errors, 0.5) / 1e3:.1f} us, p99 {p99 / 1e3:.1f} us, "
@@ -180,7 +182,7 @@ class ClockTest(unittest.TestCase):
                 estimates = [json.loads(line) for line in self.finish(probe, 120).strip().splitlines()]
                 final = estimates[-1]
                 self.assertGreaterEqual(final["resets"], 1, "the owner changed")
-                offset = published[-1][0] - final["anchor_frame"]
+                offset = published[-1][0] - final["write_index"]
                 begin = published[0][1]
                 judged = [e for e in estimates[:-1] if e["valid"] and e["owner"] == final["owner"]
                           and e["now_ns"] >= begin + WINDOW_SECONDS * 1e9 and e["anchor_frame"] + offset in at]
@@ -193,7 +195,7 @@ class ClockTest(unittest.TestCase):
                     line = LogLine(published, anchor - WINDOW_SECONDS * RATE, anchor, RATE)
                     time_sd = (e["time_uncertainty_ns"] ** 2 + line.time_sd ** 2) ** 0.5
                     ppm_sd = (e["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5
-                    time_ok += line.time_off(anchor, e["anchor_ns"]) <= 2 * time_sd
+                    time_ok += line.time_off(anchor, e["anchor_ns"], 37) <= 2 * time_sd
                     ppm_ok += line.ppm_off(e["ppm"], 37) <= 2 * ppm_sd
                     anchor_errors.append(abs(e["anchor_ns"] - at[anchor]))
                 at_10s = judged[0]

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "consumer/frame_clock.h"
+#include "platform/clock.h"
 
 namespace qz::consumer {
 namespace {
@@ -366,6 +368,14 @@ struct Pattern {
   std::int64_t poll_min, poll_max;  // ... a random one
   double jitter_mean_ns;            // the writer's mean lateness
   bool known_block;                 // the polls come within a block often enough to show it
+  // A busy machine: a poll that falls due while the writer holds the CPU
+  // the poller wants (the writer's last writer_busy_ns before a publish:
+  // spinning to the moment, say, or all the time from one publish to the
+  // next) waits, for up to this share of such polls (the load coming and
+  // going over seconds), until the writer has published and let go. The
+  // poller knows when it asked to wake; its usual wake-up is a little late.
+  double held_by_writer = 0;
+  std::int64_t writer_busy_ns = 2'000'000;
 };
 
 struct Coverage {
@@ -413,14 +423,31 @@ Coverage monte_carlo(const Pattern& p, int runs, std::uint32_t seed) {
     std::int64_t now = 1'000'000'000;
     std::int64_t next_checkpoint = start + 1'500'000'000;
     const std::int64_t end = start + 14'000'000'000;
-    while (now < end) {
-      now += p.grid_ns > 0 ? p.grid_ns : gap(rng);
-      while (next_publish <= now) {
+    std::uniform_real_distribution<double> chance(0, 1);
+    std::exponential_distribution<double> wake_latency(1.0 / 5'000.0);
+    auto publish_until = [&](std::int64_t t) {
+      while (next_publish <= t) {
         index += block;
         lateness.push_back(static_cast<double>(next_publish) - (static_cast<double>(start) + static_cast<double>(index) * ns_per_frame));
         next_publish = publish_of(index + block, next_publish);
       }
-      clock.observe(kOwner, rate, index, now);
+    };
+    while (now < end) {
+      now += p.grid_ns > 0 ? p.grid_ns : gap(rng);
+      if (p.held_by_writer > 0) {
+        const std::int64_t asked = now;
+        publish_until(asked);
+        now = asked + 60'000 + static_cast<std::int64_t>(wake_latency(rng));
+        const double load = 0.5 + 0.5 * std::sin(static_cast<double>(asked - start) * 1e-9);
+        if (next_publish - asked < p.writer_busy_ns && chance(rng) < p.held_by_writer * load) {
+          now = std::max(now, next_publish + 20'000);
+        }
+        publish_until(now);
+        clock.observe(ClockPoll{kOwner, rate, index, now, now, asked});
+      } else {
+        publish_until(now);
+        clock.observe(kOwner, rate, index, now);
+      }
       if (now < next_checkpoint) continue;
       next_checkpoint += 1'250'000'000;
       ++c.checkpoints;
@@ -444,6 +471,11 @@ TEST(FrameClock, TheStatedUncertaintiesCoverTheErrorAtEveryPollPattern) {
       {"sampler", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 15'000, true},
       {"sampler, jittering producer", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 1'000'000, true},
       {"random 0-30 ms, jittering producer", 0, 1'000, 30'000'000, 1'000'000, true},
+      {"sampler, busy machine", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 15'000, true, 0.3},
+      {"sampler, busy machine, jittering producer", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 1'000'000,
+       true, 0.3},
+      {"sampler, busy machine, writer always busy", 0, ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs, 1'000'000,
+       true, 0.3, 1'000'000'000},
   };
   std::uint32_t seed = 101;
   for (const Pattern& p : patterns) {
@@ -561,6 +593,61 @@ TEST(FrameClock, ANewStreamForgetsThePreviousStreamsBlock) {
   EXPECT_LE(std::abs(e.ppm - 150), 3 * e.ppm_uncertainty);
 }
 
+// A poller's usual wake-up latency is what its recent wake-ups show: on a
+// fine timer a few tens of microseconds, and a wake-up later than that by
+// more than the margin was held up; on a coarse timer whose wake-ups scatter
+// over its tick, none is. Times at the ends of the clock's range are judged
+// without overflow.
+TEST(FrameClock, AWakeUpIsOffScheduleOnlyWhenLateBeyondThePollersUsualLatency) {
+  std::mt19937 rng(3);
+  WakeLatency fine;
+  std::exponential_distribution<double> usual(1.0 / 5'000.0);
+  std::int64_t t = 1'000'000'000;
+  for (int i = 0; i < 500; ++i) {
+    t += 500'000;
+    EXPECT_FALSE(fine.off_schedule(t, t + 60'000 + static_cast<std::int64_t>(usual(rng)))) << i;
+  }
+  // Not a majority: a third of the wake-ups held up does not move the usual.
+  for (int i = 0; i < 500; ++i) {
+    t += 500'000;
+    const bool held = i % 3 == 0;
+    EXPECT_EQ(fine.off_schedule(t, t + (held ? 1'500'000 : 60'000)), held) << i;
+  }
+  EXPECT_FALSE(fine.off_schedule(t, t + 150'000)) << "within the margin";
+  EXPECT_TRUE(fine.off_schedule(t, t + 200'000));
+
+  WakeLatency coarse;
+  std::uniform_int_distribution<std::int64_t> tick(0, 15'600'000);
+  std::size_t off = 0;
+  for (int i = 0; i < 1000; ++i) off += coarse.off_schedule(t, t + tick(rng));
+  EXPECT_EQ(off, 0u);
+
+  WakeLatency extreme;
+  for (int i = 0; i < 300; ++i) {
+    extreme.off_schedule(i % 2 ? INT64_MIN : INT64_MAX, i % 3 ? INT64_MAX : INT64_MIN);
+  }
+}
+
+// Polls its caller prompted (at a moment of its choosing, perhaps just after
+// a publish woke it) place the newest frame, but bracket no publish: alone,
+// they make no estimate.
+TEST(FrameClock, PromptedPollsPlaceTheIndexButMakeNoEstimate) {
+  for (const bool prompted : {true, false}) {
+    Device device(40, 64, 61);
+    FrameClock clock;
+    std::vector<Publish> published;
+    std::int64_t now = 1'000'000'000;
+    for (int i = 0; i < 2000; ++i) {
+      now += 500'000;
+      device.run_until(now, published);
+      clock.observe(ClockPoll{kOwner, kRate, device.index(), now, now, 0}, prompted);
+    }
+    const ClockEstimate e = clock.estimate();
+    EXPECT_GT(e.observations, 500u);
+    EXPECT_EQ(e.valid, !prompted);
+  }
+}
+
 // A header whose loads are scripted: the owner token read before and after
 // the index of one poll.
 struct ScriptedHeader {
@@ -574,39 +661,35 @@ struct ScriptedHeader {
 
 // A caller that has just read frames finds them inside the estimate's
 // window: the sampler's own newest poll may be a pause (or, on a busy
-// machine, a preemption) old, so the estimate polls once itself first. The
-// region here is a simulated one on a simulated clock, advanced by the test
-// far faster than the sampler's thread wakes.
+// machine, a preemption) old, so the estimate polls once itself first. That
+// poll brackets nothing (the caller chose its moment, perhaps just after a
+// publish woke it), but the frame it saw is the anchor. A simulated device
+// publishes 64-frame blocks on the system clock, faster than the sampler's
+// pauses.
 TEST(ClockSampler, TheAnchorIsNeverBehindWhatWasPublishedBeforeTheCall) {
-  std::atomic<std::uint64_t> index{0};
-  std::atomic<std::int64_t> now{1'000'000'000};
+  const std::int64_t start = platform::monotonic_ns();
+  const double block_ns = 64 * 1e9 / kRate;
+  auto index_at = [&](std::int64_t t) { return 64 * static_cast<std::uint64_t>(static_cast<double>(t - start) / block_ns); };
   ClockSampler sampler([&](ClockPoll& p) {
     p.owner = kOwner;
     p.sample_rate = kRate;
-    p.before_ns = now.load();
-    p.write_index = index.load();
-    p.after_ns = p.before_ns;
+    p.before_ns = platform::monotonic_ns();
+    p.write_index = index_at(p.before_ns);
+    p.after_ns = platform::monotonic_ns();
     return true;
   });
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<std::int64_t> step(200'000, 1'200'000);
-  const double block_ns = 64 * 1e9 / kRate;
-  std::int64_t next_publish = now.load() + static_cast<std::int64_t>(block_ns);
   std::size_t valid = 0;
-  for (int k = 0; k < 2000; ++k) {
-    const std::int64_t t = now.load() + step(rng);
-    // The block is published before the clock reads its time.
-    if (t >= next_publish) {
-      index.store(index.load() + 64);
-      next_publish += static_cast<std::int64_t>(block_ns);
-    }
-    now.store(t);
+  while (platform::monotonic_ns() - start < 1'200'000'000) {
+    const std::uint64_t published = index_at(platform::monotonic_ns());
     const ClockEstimate e = sampler.estimate();
+    const std::uint64_t by_then = index_at(platform::monotonic_ns());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
     if (!e.valid) continue;
     ++valid;
-    ASSERT_EQ(e.anchor_frame, index.load()) << "estimate " << k;
+    ASSERT_GE(e.anchor_frame, published);
+    ASSERT_LE(e.anchor_frame, by_then);
   }
-  EXPECT_GT(valid, 1000u);
+  EXPECT_GT(valid, 300u);
 }
 
 TEST(FrameClock, AnOwnerAndIndexReadAcrossAClaimAreNoObservation) {

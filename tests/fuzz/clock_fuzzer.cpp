@@ -82,17 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op % 8) {
       case 0:
       case 1:
-      case 2: {  // a poll a step on
+      case 2: {  // a poll a step on, on schedule or late by up to 2.5 ms
         index += s.byte() % 4 * 64;
         now = step(now, static_cast<std::int64_t>(s.byte()) * 10'000);
-        clock.observe(owner, rate, index, now, step(now, s.byte() % 4 * 1000));
+        const std::int64_t late = static_cast<std::int64_t>(s.byte()) * 10'000;
+        clock.observe({owner, rate, index, now, step(now, s.byte() % 4 * 1000), step(now, -late)});
         break;
       }
-      case 3: {  // a poll of raw values
+      case 3: {  // a poll of raw values, its schedule too; or one prompted
         index = s.raw<std::uint64_t>();
         const auto before = s.raw<std::int64_t>();
         const auto after = s.raw<std::int64_t>();
-        clock.observe(owner, rate, index, before, after);
+        const auto asked = s.raw<std::int64_t>();
+        clock.observe({owner, rate, index, before, after, asked}, s.byte() & 1);
         now = before;
         break;
       }

@@ -472,7 +472,7 @@ class ClockTest(Case):
         # publish's own off it; judged by the scatter of these very blocks (a
         # load that came in the last seconds scatters them more than the
         # window's as a whole).
-        jitter = timing_log.percentile(scatter, 0.99) + line.spread(last - 10 * session.rate, last)
+        jitter = timing_log.percentile(scatter, 0.99) + line.spread(last - 10 * session.rate, last, 250)
         print(f"clock {clock.ppm:+.2f} ± {clock.ppm_uncertainty:.2f} ppm (log {log_ppm:+.2f}), time sd "
               f"{clock.time_uncertainty_ns / 1e3:.1f} us; frame time error p99 {p99 / 1e3:.1f} us, log jitter p99 "
               f"{jitter / 1e3:.1f} us")

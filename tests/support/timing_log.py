@@ -19,8 +19,11 @@ class LogLine:
     [first, last], and how far its publishes scatter from it (the producer's
     own jitter, on this machine, in this run). A loaded machine makes qzrun
     publish late, in bursts that tilt the line; the same fit with the late
-    publishes left out (the device's own pace, nearly) says how far: an
-    estimate is judged against the nearest line between the two."""
+    publishes left out (the device's own pace, nearly) says how far; and a
+    qzrun that fell behind its own pace for much of the window moves both,
+    where the times it was asked to publish at (its pace through its
+    earliest publish) do not. An estimate is judged against the nearest of
+    these lines."""
 
     def __init__(self, published, first, last, rate):
         self.rate = rate
@@ -40,6 +43,26 @@ class LogLine:
             typical = 1.4826 * percentile([abs(x) for x in r], 0.5) + 1
             kept = [p for p, x in zip(kept, r) if x <= 3 * typical]
         self.on_time = self.fit(kept)[:3]
+        # qzrun publishes late, never early: its earliest publish in each
+        # tenth of the window follows its own pace, however late the rest.
+        tenth = (last - first) / 10
+        earliest = [min(segment, key=lambda p: p[1] - self.slope * p[0]) for segment in
+                    ([p for p in points if first + k * tenth <= p[0] <= first + (k + 1) * tenth] for k in range(10))
+                    if segment]
+        self.paced = self.fit(earliest)[2] if len(earliest) >= 3 else self.on_time[2]
+        self.points = points
+
+    def lines(self, asked=None):
+        """(frame, ns, ns per frame) of each line: all the publishes, those
+        on time, and with the deviation qzrun was asked for, the times it
+        was asked to publish at: that pace, through its earliest publish
+        (it waits for each block's time, and is never early)."""
+        lines = [(self.mf, self.mt, self.slope), self.on_time]
+        if asked is not None:
+            slope = 1e9 / (self.rate * (1 + asked * 1e-6))
+            f, t = min(self.points, key=lambda p: p[1] - slope * p[0])
+            lines.append((f, t, slope))
+        return lines
 
     @staticmethod
     def fit(points):
@@ -56,19 +79,23 @@ class LogLine:
     def ppm(self):
         return (1e9 / self.slope / self.rate - 1) * 1e6
 
-    def time_off(self, frame, ns):
-        """How far ns lies from the two lines' times of frame (0 between)."""
-        mf, mt, slope = self.on_time
-        low, high = sorted((self.at(frame), mt + slope * (frame - mf)))
-        return max(low - ns, ns - high, 0)
+    def time_off(self, frame, ns, asked=None):
+        """How far ns lies from the lines' times of frame (0 between)."""
+        times = [mt + slope * (frame - mf) for mf, mt, slope in self.lines(asked)]
+        return max(min(times) - ns, ns - max(times), 0)
 
-    def spread(self, first, last):
-        """How far apart the two lines are over [first, last], in ns."""
-        mf, mt, slope = self.on_time
-        return max(abs(self.at(f) - (mt + slope * (f - mf))) for f in (first, last))
+    def spread(self, first, last, asked=None):
+        """How far apart the lines are over [first, last], in ns."""
+        return max(max(times) - min(times) for times in
+                   ([mt + slope * (f - mf) for mf, mt, slope in self.lines(asked)] for f in (first, last)))
 
     def on_time_ppm(self):
         return (1e9 / self.on_time[2] / self.rate - 1) * 1e6
+
+    def paced_ppm(self):
+        """The deviation qzrun paced its blocks at, by its earliest
+        publishes."""
+        return (1e9 / self.paced / self.rate - 1) * 1e6
 
     def ppm_off(self, ppm, asked=None):
         """How far ppm lies from the two lines' rates (0 between); with the
