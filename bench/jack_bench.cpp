@@ -23,6 +23,7 @@
 
 #include "jack/bridge.h"
 #include "jack/player.h"
+#include "jack/stream_reader.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ void BridgePath(benchmark::State& state) {
     std::uint64_t fed = 0;
     std::uint64_t cycle = 0;
     std::uint64_t end_cycle = 0;
+    std::int64_t next_line = 0;
     out.clear();
     for (std::int64_t now = 0; end_cycle == 0 || cycle < end_cycle; now += 500'000) {
       const auto published = static_cast<std::uint64_t>(static_cast<double>(now) * 1e-9 * producer) / 64 * 64;
@@ -183,6 +185,10 @@ void BridgePath(benchmark::State& state) {
         bridge.note_block(64);
         bridge.add_frames(fed, std::span(frames + fed, published - fed));
         fed = published;
+      }
+      // A clock estimate as often as qzjack's reader takes one.
+      if (fed > 0 && now >= next_line) {
+        next_line = now + qz::jack::StreamReader::kEstimateEveryNs;
         bridge.set_line({fed, static_cast<std::int64_t>(static_cast<double>(fed) * 1e9 / producer), 1e9 / producer,
                          static_cast<double>(now) * 1e-9});
       }

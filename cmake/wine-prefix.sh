@@ -35,6 +35,15 @@ prefix="$1"
 [ -n "$prefix" ] || { echo "usage: wine-prefix.sh [--serve|--stop] PREFIX" >&2; exit 2; }
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# wineboot and what it starts run without address randomization, as every
+# test's program does (see wine-run.sh): randomized, a Wine program fails to
+# start about once in two thousand.
+if setarch -R true 2>/dev/null; then
+  wineboot() { setarch -R wineboot "$@"; }
+elif [ "$mode" = ready ]; then
+  echo "wine-prefix.sh: this system refuses to run programs without address randomization (setarch -R):" \
+    "about one Wine start in two thousand will fail with status 1" >&2
+fi
 mkdir -p "$prefix"
 log="$prefix/../wineprefix.log"
 # A lock's wait is bounded: a run that holds the prefix this long is stuck.

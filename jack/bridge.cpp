@@ -102,7 +102,17 @@ void Bridge::add_frames(std::uint64_t first, std::span<const audio::AudioFrame> 
 
 void Bridge::set_line(const ProducerLine& line) {
   if (state_ == BridgeState::idle || !(line.ns_per_frame > 0)) return;
+  // An estimate started again may follow a clock that jumped (a producer
+  // whose device restarted): the anchors before it describe another line.
+  if (!have_line_ || line.resets != producer_resets_) producer_clock_ = LineFit(kLineWindowNs);
+  producer_resets_ = line.resets;
+  // An estimate taken again before a new frame came says nothing new.
+  if (!have_line_ || line.anchor_frame != line_.anchor_frame) producer_clock_.add(line.anchor_frame, line.anchor_ns);
   line_ = line;
+  if (producer_clock_.valid()) {
+    line_.anchor_ns = std::llround(producer_clock_.time_at(line.anchor_frame, 0));
+    line_.ns_per_frame = producer_clock_.slope();
+  }
   have_line_ = true;
 }
 
@@ -121,12 +131,21 @@ std::int64_t Bridge::system_time_of(std::int64_t jack_ns) const {
 }
 
 double Bridge::target_latency() const {
+  if (state_ == BridgeState::aligning || state_ == BridgeState::locked) return stream_target_s_;
   if (settings_.target_latency_s > 0) return settings_.target_latency_s;
   return kDefaultPeriods * settings_.period / settings_.server_rate +
          static_cast<double>(block_frames_) / static_cast<double>(producer_rate_);
 }
 
 void Bridge::begin_alignment(std::int64_t now_ns) {
+  // The target holds from here until the stream starts again. A producer
+  // that publishes several blocks at once (Pd under JACK computes a
+  // server period of its ticks in one go) now and then shows a poll part
+  // of a burst, and so a smaller block, at any time: a target that followed
+  // it would step by the difference, which the loop would take as an error
+  // of that much (and relock on, beyond kRelockSeconds). Holding the larger
+  // figure only keeps a little more margin.
+  stream_target_s_ = target_latency();
   // The first output frame plays about a period from now (the callback
   // starts a stream once a whole period is queued); the frame that should
   // play then is the one published a target latency before.

@@ -3,7 +3,8 @@
 // hands them to the process callback (hand_over.h).
 //
 // Timing model. Frame x of the producer's stream was published at system
-// time tof(x), the line of the reader's audio clock estimate. The callback
+// time tof(x), the line through the anchors of the reader's audio clock
+// estimates. The callback
 // reports each cycle's frame time f and JACK's filtered time of its start;
 // JACK keeps that time on a clock of its own (on Linux CLOCK_MONOTONIC_RAW,
 // which NTP does not slew), mapped here to the system clock by a line of
@@ -56,6 +57,7 @@ struct ProducerLine {
   std::int64_t anchor_ns = 0;
   double ns_per_frame = 0;
   double span_seconds = 0;  // how long the observations behind it span
+  std::uint64_t resets = 0;  // how often the estimate was given up and started again
 };
 
 enum class BridgeState { idle, waiting_for_clock, aligning, locked };
@@ -66,7 +68,7 @@ struct BridgeStatus {
   double target_latency_s = 0;
   double ratio_ppm = 0;         // the resampler's ratio against the nominal one
   double correction_ppm = 0;    // the loop's share of it
-  double server_ppm = 0;        // the server's frame rate against the system clock (its cycle times, last 10 s)
+  double server_ppm = 0;        // the server's frame rate against the system clock (its cycle times, last 30 s)
   double producer_ppm = 0;      // the producer's, by the clock estimate
   std::size_t fill = 0;         // output frames queued for the callback
   std::uint64_t streams = 0;    // streams started (first start, owner changes, rate changes, laps)
@@ -80,7 +82,19 @@ class Bridge {
   static constexpr double kDefaultPeriods = 3;
   static constexpr double kRelockSeconds = 0.004;
   static constexpr double kLargestErrorSeconds = 0.0001;
+  // JACK's clock against the system's: NTP may slew the system clock, and
+  // the line follows it over this long.
   static constexpr std::int64_t kClockWindowNs = 10'000'000'000;
+  // Both clocks' lines rest on this long. Where a line places the newest
+  // frame or cycle wanders by some microseconds as its window slides (a
+  // busy machine wakes the producer, the reader and the server's driver a
+  // little later for seconds at a time), and the loop keeps the latency
+  // where the measure says, so that wander goes into the latency: over
+  // 10 s it was about a frame peak to peak, over 30 s a third to a half of
+  // one. A crystal's drift is far slower. The producer's line is the line
+  // through the anchors of the reader's estimates (each a fit over its own
+  // last 10 s of polls).
+  static constexpr std::int64_t kLineWindowNs = 30'000'000'000;
   static constexpr double kFadeSeconds = 0.010;
   static constexpr double kMaxRatioSlewPerSecond = 200e-6;
   // A stream is aligned once both clocks' lines rest on this much: a line
@@ -164,8 +178,12 @@ class Bridge {
   std::size_t settled_at_fed_ = 0;
   bool moved_ = false;  // aligning has moved the input  // the filter holds only placed frames once fed past this
 
-  ProducerLine line_;
+  double stream_target_s_ = 0;  // the target latency while aligning and locked
+
+  ProducerLine line_;  // the estimate's, its anchor and slope from producer_clock_ once that is valid
   bool have_line_ = false;
+  LineFit producer_clock_{kLineWindowNs};
+  std::uint64_t producer_resets_ = 0;
   double ratio_ = 0;  // the ratio the resampler runs at (output per input frame)
   std::int64_t ratio_at_ns_ = 0;
   double gain_ = 0;
@@ -173,7 +191,7 @@ class Bridge {
 
   // The server's clock: the line of its cycle starts against its frame
   // time; and JACK's clock against the system's.
-  LineFit server_clock_{kClockWindowNs};
+  LineFit server_clock_{kLineWindowNs};
   LineFit jack_clock_{kClockWindowNs};
   std::int64_t jack_to_system_ns_ = 0;  // the newest pair's difference
   bool have_cycle_ = false;

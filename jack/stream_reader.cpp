@@ -107,7 +107,7 @@ bool StreamReader::turn(std::int64_t now_ns, std::uint64_t now_ms, std::int64_t 
     next_estimate_ns_ = now_ns + kEstimateEveryNs;
     const consumer::ClockEstimate e = clock_.estimate();
     if (e.valid && e.owner == owner_ && e.nominal_rate == rate_) {
-      bridge_.set_line(ProducerLine{e.anchor_frame, e.anchor_ns, e.ns_per_frame, e.span_seconds});
+      bridge_.set_line(ProducerLine{e.anchor_frame, e.anchor_ns, e.ns_per_frame, e.span_seconds, e.resets});
     }
   }
   for (std::size_t i = 0; i < midi_read.events; ++i) {

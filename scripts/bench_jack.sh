@@ -11,7 +11,7 @@
 #    48 kHz, 256 frames), qzrun playing a 997 Hz tone 300 ppm fast, qzjack,
 #    and jack_capture recording SECONDS (default 30) of it; then the tone's
 #    THD+N in every second, the latency's wander (the tone's phase against
-#    a straight line, after the first 4 s), qzjack's CPU per second of
+#    a straight line, from the lock, 4 s and 12 s after it), qzjack's CPU per second of
 #    audio, and the time to lock after the start and after an owner change
 #    (the producer stops, another starts).
 #
@@ -49,6 +49,10 @@ jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$out/jackd.log" 2>&1
 jackd_pid=$!
 pids+=("$jackd_pid")
 until jack_lsp > /dev/null 2>&1; do sleep 0.05; done
+# JACK's filtered cycle times settle over the server's first seconds (by
+# some tens of microseconds): the producer and qzjack start once they have,
+# as they meet a server that is already running in use.
+sleep 10
 # qzrun stands in for a host's audio thread: at a real-time priority where
 # this user may have one, as in the tests.
 rt=()

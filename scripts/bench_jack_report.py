@@ -11,7 +11,9 @@ import soundfile
 
 TONE_HZ = 997.0
 SETTLE_S = 4.0
-# Steady state: both clocks' estimates rest on their whole 10 s windows.
+# Steady state: the reader's estimates of the producer rest on their whole
+# 10 s windows (qzjack's own lines through them and through the server's
+# cycles reach back up to 30 s).
 STEADY_S = 12.0
 
 
@@ -80,7 +82,7 @@ def through_the_bridge(out):
     # The latency's wander: the tone's phase against a straight line.
     phase = np.unwrap(np.angle(zz))
     wander = {}
-    for since in (SETTLE_S, STEADY_S):
+    for since in (0.0, SETTLE_S, STEADY_S):
         steady = t >= since
         line = np.polyfit(t[steady], phase[steady], 1)
         wander[since] = np.ptp((phase[steady] - np.polyval(line, t[steady])) / (2 * np.pi * TONE_HZ) * 1e6)
@@ -91,7 +93,8 @@ def through_the_bridge(out):
     print(f"| THD+N of the 997 Hz tone, each second of {len(worst)} s | {max(worst):.1f} dB worst, "
           f"{min(worst):.1f} dB best | <= -90 dB |")
     for since, us in wander.items():
-        print(f"| latency wander from {since:.0f} s on (tone phase against a line) | {us:.1f} us peak to peak "
+        when = f"from {since:.0f} s after the lock on" if since else "from the lock on"
+        print(f"| latency wander {when} (tone phase against a line) | {us:.1f} us peak to peak "
               f"({us * rate * 1e-6:.2f} frames) | below one frame |")
     print(f"| qzjack's process CPU per second of audio (reader thread polling every 0.5 ms, callback) | "
           f"{ticks / hz / seconds * 1e3:.1f} ms | against the bare loop above |")

@@ -85,6 +85,15 @@ class Simulation {
     }
   }
 
+  // Where the estimate places the newest frame wanders around the truth by
+  // up to ns, over a period of period_s.
+  void set_estimate_wander(double ns, double period_s) {
+    wander_ns_ = ns;
+    wander_period_s_ = period_s;
+  }
+  // The block the reader's polls see from now on.
+  void set_noted_block(std::uint64_t frames) { noted_block_ = frames; }
+
   const std::vector<float>& left() const { return left_; }
   const std::vector<Played>& midi() const { return midi_; }
   std::size_t stream_output_start() const { return stream_output_start_; }
@@ -109,13 +118,16 @@ class Simulation {
         frames.push_back({v, v});
       }
       if (!frames.empty()) {
-        bridge_->note_block(kBlock);
+        bridge_->note_block(noted_block_);
         bridge_->add_frames(fed_ - frames.size(), frames);
       }
-      // The reader's clock estimate, exact here.
-      if (published_ > 0) {
-        bridge_->set_line({published_, publish_ns(published_), 1e9 / (producer_rate_ * estimate_error_),
-                          static_cast<double>(now_ - stream_start_ns_) * 1e-9});
+      // The reader's clock estimate, as often as qzjack's reader takes one:
+      // exact here but for the wander set.
+      if (published_ > 0 && now_ >= next_line_) {
+        next_line_ = now_ + 20'000'000;
+        const double wander = wander_ns_ * std::sin(2 * std::numbers::pi * static_cast<double>(now_) * 1e-9 / wander_period_s_);
+        bridge_->set_line({published_, publish_ns(published_) + static_cast<std::int64_t>(std::llround(wander)),
+                          1e9 / (producer_rate_ * estimate_error_), static_cast<double>(now_ - stream_start_ns_) * 1e-9});
       }
     }
     if (now_ >= next_pair_) {
@@ -156,6 +168,10 @@ class Simulation {
   std::uint64_t published_ = 0;
   std::uint64_t fed_ = 0;
   std::uint64_t next_note_ = 0;
+  std::uint64_t noted_block_ = kBlock;
+  std::int64_t next_line_ = 0;
+  double wander_ns_ = 0;
+  double wander_period_s_ = 1;
   std::size_t stream_output_start_ = 0;
   std::vector<float> left_;
   std::vector<Played> midi_;
@@ -166,6 +182,7 @@ struct ToneFit {
   double max_phase_step;  // rad, between 10 ms blocks, beyond the fitted line
   double min_level;
   double max_level;
+  double wander_s;  // the phase's peak to peak around the line, in seconds of the tone: the latency's wander
 };
 
 // The tone's frequency, phase steps and level over samples[from, to), from
@@ -173,7 +190,7 @@ struct ToneFit {
 ToneFit fit_tone(const std::vector<float>& samples, std::size_t from, std::size_t to, double rate) {
   const auto size = static_cast<std::size_t>(rate / 100);
   std::vector<double> t, phase;
-  ToneFit fit{0, 0, 1e9, 0};
+  ToneFit fit{0, 0, 1e9, 0, 0};
   double unwrap = 0, last = 0;
   for (std::size_t b = from; b + size <= to; b += size) {
     double re = 0, im = 0;
@@ -204,11 +221,15 @@ ToneFit fit_tone(const std::vector<float>& samples, std::size_t from, std::size_
   }
   const double slope = (n * stp - st * sp) / (n * stt - st * st);
   const double intercept = (sp - slope * st) / n;
+  double lowest = 0, highest = 0;
   for (std::size_t i = 1; i < t.size(); ++i) {
     const double r0 = phase[i - 1] - (intercept + slope * t[i - 1]);
     const double r1 = phase[i] - (intercept + slope * t[i]);
     fit.max_phase_step = std::max(fit.max_phase_step, std::abs(r1 - r0));
+    lowest = std::min(lowest, r1);
+    highest = std::max(highest, r1);
   }
+  fit.wander_s = (highest - lowest) / (2 * std::numbers::pi * kToneHz);
   fit.frequency = kToneHz + slope / (2 * std::numbers::pi);
   return fit;
 }
@@ -330,6 +351,48 @@ TEST(Bridge, ANewStreamPlaysNoFrameOfTheOldOneAndAStoppedStreamIsSilentAndEndsIt
   EXPECT_LE(sim.midi().back().frame, stopped + 2 * kPeriod);
   EXPECT_EQ(std::count_if(sim.midi().begin(), sim.midi().end(), [](const Played& p) { return p.status == 0x80; }), 2)
       << "one at the owner change, one at the end";
+}
+
+// A producer that publishes a server period of blocks at once (Pd under
+// JACK) shows its polls a burst's worth of frames, until one poll, late in
+// the stream, lands inside a burst and sees a single block: the stream
+// plays on at the target it was aligned on, with no relock and no step.
+TEST(Bridge, ASmallerBlockSeenAfterTheLockMovesNeitherTheTargetNorThePlay) {
+  Simulation sim(0);
+  sim.set_noted_block(kPeriod);
+  sim.start_stream(48000, 300, 0.5);
+  sim.run(3);
+  const BridgeStatus locked = sim.bridge().status();
+  ASSERT_EQ(locked.state, BridgeState::locked);
+  const std::size_t from = sim.left().size();
+  sim.set_noted_block(kBlock);
+  sim.run(4);
+  const BridgeStatus s = sim.bridge().status();
+  EXPECT_EQ(s.relocks, 0u);
+  EXPECT_EQ(s.streams, 1u);
+  EXPECT_EQ(s.target_latency_s, locked.target_latency_s);
+  EXPECT_NEAR(s.latency_s, s.target_latency_s, 10e-6);
+  const ToneFit fit = fit_tone(sim.left(), from, sim.left().size(), kServerNominal);
+  EXPECT_LT(fit.max_phase_step, 0.01);
+  EXPECT_NEAR(fit.min_level, 0.5, 0.005);
+}
+
+// Where the clock estimate places the newest frame wanders on a busy
+// machine (late wake-ups of the producer and the reader, for seconds at a
+// time, as its window slides): the latency, which the loop keeps where the
+// measure says, must not wander with it.
+TEST(Bridge, TheEstimatesWanderBarelyMovesTheLatency) {
+  Simulation sim(0);
+  sim.set_estimate_wander(10'000, 4.0);
+  sim.start_stream(48000, 300, 0.5);
+  sim.run(24);
+  const BridgeStatus s = sim.bridge().status();
+  ASSERT_EQ(s.state, BridgeState::locked);
+  EXPECT_EQ(s.relocks, 0u);
+  const std::vector<float>& out = sim.left();
+  const ToneFit fit = fit_tone(out, out.size() - static_cast<std::size_t>(12 * kServerNominal), out.size(), kServerNominal);
+  // 20 us peak to peak in the estimate; a frame is 20.8 us.
+  EXPECT_LT(fit.wander_s, 5e-6);
 }
 
 // The callback on its own: a generation change drops the queue, a stream

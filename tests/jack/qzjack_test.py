@@ -493,15 +493,24 @@ class JackTest(unittest.TestCase):
                       "-path", BIN.parent / "pd" / "quazelle", "-open", patch])
         r.wait_for_port("pure_data:output_1", pd)
         r.started()
-        samples = r.record(4)
+        # qzjack locks a second after the reader's clock estimate of Pd last
+        # started afresh. Pd publishes a server period of its 64-frame ticks
+        # at once, so the estimate first takes the period for Pd's block,
+        # and starts afresh when a poll lands inside a burst and shows the
+        # smaller one: up to twice in Pd's first second (256, 128, 64
+        # frames), which puts the lock up to some 2.5 s after Pd's start.
+        samples = r.record(6)
         status, out, err = r.stop(jack)
         self.assertEqual(status, 0, err)
+        summary = summary_of(out)
         pd_said = r.stop(pd, signal.SIGTERM)[2]
+        self.assertEqual(summary["streams"], 1, summary)
+        self.assertEqual(summary["relocks"], 0, summary)
         z, _ = tone_blocks(samples[:, 0], SERVER_RATE)
         playing = np.abs(z) > 0.98 * TONE_AMPLITUDE
-        self.assertGreater(playing.sum() * BLOCK_SECONDS, 2.0, f"{summary_of(out)}; Pd said: {pd_said}")
+        self.assertGreater(playing.sum() * BLOCK_SECONDS, 2.0, f"{summary}; Pd said: {pd_said}")
         # Once it plays, it plays on to the end of the take.
-        self.assertTrue(playing[np.argmax(playing):].all(), f"{summary_of(out)}")
+        self.assertTrue(playing[np.argmax(playing):].all(), f"{summary}")
 
     def test_a_server_that_dies_ends_qzjack_with_8_and_ctrl_c_ends_it_with_0(self):
         r = self.run_
