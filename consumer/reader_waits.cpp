@@ -10,13 +10,12 @@
 // tick, whose steps are as coarse as the timeout's fractions on some
 // systems.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "bridge/audio_region.h"
 #include "consumer/reader_waits.h"
 #include "platform/clock.h"
+#include "platform/sleep.h"
 #include "quazelle/reader.h"
 
 namespace {
@@ -31,6 +30,9 @@ constexpr std::uint64_t kMostFramesAWait = qz::audio::kRingFrames;
 template <typename Look>
 qzr_status wait_until(std::uint32_t timeout_ms, qzr_wait_result* result, Look look) {
   const std::int64_t give_up = qz::platform::monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * kNsPerMs;
+  // One for the whole wait: the last step before the timeout may be a
+  // fraction of a millisecond, which must sleep, not spin.
+  qz::platform::Sleeper sleeper;
   for (;;) {
     bool done = false;
     qzr_wait_result outcome = QZR_WAIT_READY;
@@ -44,7 +46,7 @@ qzr_status wait_until(std::uint32_t timeout_ms, qzr_wait_result* result, Look lo
       *result = QZR_WAIT_TIMED_OUT;
       return QZR_OK;
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(left, QZR_WAIT_STEP_MS * kNsPerMs)));
+    sleeper.sleep_ns(std::min<std::int64_t>(left, QZR_WAIT_STEP_MS * kNsPerMs));
   }
 }
 
