@@ -9,7 +9,6 @@ that log.
 Usage: clock_test.py --bin DIR [--wine-run SCRIPT] [unittest arguments]
 """
 import argparse
-import bisect
 import datetime
 import glob
 import json
@@ -247,11 +246,6 @@ class ClockTest(unittest.TestCase):
         self.assertGreaterEqual(len(anchors), WINDOW_SECONDS)
         frames = [f for f, _ in published]
 
-        def published_at(frame):  # the log's time of a frame, between the blocks around it
-            i = min(max(bisect.bisect_left(frames, frame), 1), len(frames) - 1)
-            (f0, t0), (f1, t1) = published[i - 1], published[i]
-            return t0 + (frame - f0) * (t1 - t0) / (f1 - f0)
-
         # qzrun's frame of file frame 0 follows from the best (last) anchor.
         last = anchors[-1]
         i = min(range(len(published)), key=lambda k: abs(published[k][1] - last["system_ns"]))
@@ -262,10 +256,19 @@ class ClockTest(unittest.TestCase):
         line = LogLine(published, last["frame"] + offset - WINDOW_SECONDS * RATE, last["frame"] + offset, RATE)
         self.assertLessEqual(line.ppm_off(summary["ppm"], 200),
                              4 * (summary["ppm_uncertainty"] ** 2 + line.ppm_sd ** 2) ** 0.5, (summary, line.ppm()))
-        # Each anchor within its stated uncertainty of where the frame was
-        # published, that publish's own jitter aside.
+        # Each anchor within its stated uncertainty of where the log's lines
+        # over the anchor's window (as far back as a window reaches) place
+        # the frame, the publishes' own jitter aside. An anchor is the
+        # device's line, not the moment one block came: one block qzrun
+        # published late on a busy machine is no reference for it.
         judged = [a for a in anchors if a["frame"] >= 2 * RATE]
-        errors = [abs(published_at(a["frame"] + offset) - a["system_ns"]) for a in judged]
+
+        def off_the_log(a):
+            frame = a["frame"] + offset
+            around = LogLine(published, max(frame - WINDOW_SECONDS * RATE, frames[0]), frame, RATE)
+            return around.time_off(frame, a["system_ns"], 200)
+
+        errors = [off_the_log(a) for a in judged]
         print(f"anchors: {len(anchors)}, error p50 {percentile(errors, 0.5) / 1e3:.1f} us, "
               f"max {max(errors) / 1e3:.1f} us; summary {summary['ppm']:+.2f} ± {summary['ppm_uncertainty']:.2f} ppm "
               f"(log {line.ppm():+.2f}); log jitter p99 {line.jitter_p99 / 1e3:.1f} us")
