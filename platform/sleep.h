@@ -26,7 +26,7 @@ class Sleeper {
   void sleep_ns(std::int64_t ns);
 
  private:
-  void* timer_ = nullptr;  // the waitable timer's handle on Windows
+  [[maybe_unused]] void* timer_ = nullptr;  // the waitable timer's handle (Windows only)
 };
 
 }  // namespace qz::platform

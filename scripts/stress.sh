@@ -48,10 +48,18 @@ fi
 
 jobs=${QZ_JOBS:-$(nproc)}
 scripts/install-deps.sh
+# Quiet when it builds; a build that fails shows what it said and ends the run.
 build() {
   local preset=$1; shift
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" --target "$@" >/dev/null
+  local said
+  said=$(mktemp /tmp/qzstress-build-XXXXXX)
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" --target "$@"; } >"$said" 2>&1; then
+    cat "$said" >&2
+    rm -f "$said"
+    echo "stress.sh: the $preset build failed" >&2
+    exit 1
+  fi
+  rm -f "$said"
 }
 if wants parser || wants writers || wants owners; then
   build native qzstress_midi_parser qzstress_midi_writers qzstress_owner_kill
