@@ -209,14 +209,15 @@ class ClockTest(unittest.TestCase):
                 # Within 1 ms of the publish of its frame, beyond what that
                 # publish itself scattered (qzrun late on a loaded machine).
                 self.assertLess(percentile(anchor_errors, 0.99), 1_000_000 + jitter)
-                # Within 2 ppm at 10 s, where the truth is known that closely:
-                # a qzrun that fell behind its own pace on a starved machine
+                # Within 2 ppm at 10 s, where the truth is known that closely.
+                # A qzrun that fell behind its own pace on a starved machine
                 # ran at none of the rates it was asked for, on time, or
-                # overall, and the estimate can only be judged by its
-                # coverage above (it then states its uncertainty as wide).
+                # overall: there the estimate is held to what it states
+                # (four of its sd), so that it says when it cannot know.
                 rates = [line.ppm(), line.on_time_ppm(), 37]
-                if name == "0.5 ms grid" and max(rates) - min(rates) <= 2.0:
-                    self.assertLess(line.ppm_off(at_10s["ppm"], 37), 2.0)
+                if name == "0.5 ms grid":
+                    known = max(rates) - min(rates) <= 2.0
+                    self.assertLess(line.ppm_off(at_10s["ppm"], 37), 2.0 if known else max(2.0, 4 * at_10s["ppm_uncertainty"]))
 
     def test_qzcapture_puts_the_start_in_the_wav_and_anchors_that_follow_the_device(self):
         wav, midi = self.path / "take.wav", self.path / "take.mid"
