@@ -73,9 +73,11 @@ bool frame_at_time(const ClockEstimate& estimate, std::int64_t ns, std::uint64_t
   std::uint64_t f = 0;
   if (q >= 0) {
     if (!(q < kBeyond)) return false;
+    // The double's rounding may carry the guess past the last frame when
+    // the answer is near it: the guess then starts there, and the steps
+    // below settle it (or the end refuses a time no frame reaches).
     const auto ahead = static_cast<std::uint64_t>(q);
-    if (ahead > UINT64_MAX - estimate.anchor_frame) return false;
-    f = estimate.anchor_frame + ahead;
+    f = ahead > UINT64_MAX - estimate.anchor_frame ? UINT64_MAX : estimate.anchor_frame + ahead;
   } else if (-q < kBeyond) {
     const auto back = static_cast<std::uint64_t>(-q);
     f = back >= estimate.anchor_frame ? 0 : estimate.anchor_frame - back;
@@ -102,6 +104,15 @@ bool frame_at_time(const ClockEstimate& estimate, std::int64_t ns, std::uint64_t
   for (int i = 0; i < 4 && f < UINT64_MAX && at_or_before(f + 1); ++i) ++f;
   // Before frame 0 the answer is 0; anywhere else it must stand.
   if (!at_or_before(f) && !(f == 0 && time_of_frame(estimate, 0, t))) return false;
+  // After the last frame 64 bits count, a time whose next frame would have
+  // come already has no frame of its own.
+  if (f == UINT64_MAX && f >= estimate.anchor_frame) {
+    const long double next =
+        (static_cast<long double>(f - estimate.anchor_frame) + 1.0L) * static_cast<long double>(step);
+    std::int64_t after = 0;
+    if (next < 0x1p63L && !__builtin_add_overflow(estimate.anchor_ns, std::llroundl(next), &after) && after <= ns)
+      return false;
+  }
   frame = f;
   return true;
 }

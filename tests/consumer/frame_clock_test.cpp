@@ -754,6 +754,17 @@ TEST(FrameClock, TimesAndFramesOutOfRangeAreRefusedAndBeforeTheStreamIsFrameZero
   frame = 99;
   EXPECT_FALSE(frame_at_time(e, INT64_MAX, frame)) << "beyond 64 bits of frames";
   EXPECT_EQ(frame, 99u);
+  {
+    // The last frame's own time, where a double's rounding of the distance
+    // to it overshoots the last frame.
+    ClockEstimate last = e;
+    last.anchor_frame = 0xEA80'0000'0000'0000;
+    last.anchor_ns = INT64_MIN + 6;
+    last.ns_per_frame = 1.5;
+    ASSERT_TRUE(time_of_frame(last, UINT64_MAX, ns));
+    ASSERT_TRUE(frame_at_time(last, ns, frame));
+    EXPECT_EQ(frame, UINT64_MAX);
+  }
   e.anchor_ns = INT64_MAX - 10;
   EXPECT_FALSE(time_of_frame(e, UINT64_MAX, ns));
   e.anchor_frame = 0;
