@@ -251,7 +251,6 @@ class ClockTest(unittest.TestCase):
         self.assertEqual(lines[0]["sample_rate"], RATE)
         anchors = lines[1:]
         self.assertGreaterEqual(len(anchors), WINDOW_SECONDS)
-        frames = [f for f, _ in published]
 
         # qzrun's frame of file frame 0 follows from the best (last) anchor.
         last = anchors[-1]
@@ -272,7 +271,7 @@ class ClockTest(unittest.TestCase):
 
         def off_the_log(a):
             frame = a["frame"] + offset
-            around = LogLine(published, max(frame - WINDOW_SECONDS * RATE, frames[0]), frame, RATE)
+            around = LogLine(published, max(frame - WINDOW_SECONDS * RATE, published[0][0]), frame, RATE)
             return around.time_off(frame, a["system_ns"], 200)
 
         errors = [off_the_log(a) for a in judged]
