@@ -226,16 +226,13 @@ void FrameClock::observe_index(std::uint64_t owner, std::int64_t sample_rate, st
   // newest block really came. The bracket ends at the poll's last read, so
   // that a poll preempted between its reads is as wide as it really was.
   const std::uint64_t block = std::gcd(block_frames_, advance);
-  // A shorter block than the advances showed before: the window's brackets
-  // were drawn for a block a whole number of real blocks long. They hold
-  // the truth, but their middles may be off by up to half of them; the
-  // window starts afresh with what is now known (the stream goes on: no
-  // reset).
-  if (block != block_frames_ && block_frames_ != 0) {
-    count_ = 0;
-    head_ = 0;
-    block_known_ = false;
-  }
+  // A shorter block than the advances showed before comes of a writer that
+  // published several blocks at once for a while (late, catching up), or
+  // of a poll that saw a single block for the first time: the window's
+  // brackets were drawn for the longer block, which is what the writer's
+  // publishes came at, or a bound of the block, and they still hold their
+  // publishes. The window keeps them and its span; the brackets from here on
+  // are drawn for the shorter block.
   block_frames_ = block;
   const double block_ns = static_cast<double>(block_frames_) * 1e9 / rate;
   // The divisor is the block once one of them came within less than its

@@ -342,6 +342,52 @@ TEST(FrameClock, OneLateBlockDoesNotMoveTheEstimateAndAResetReconvergesInSeconds
   }
 }
 
+// A writer that starts late and catches up publishes several blocks at once,
+// and a reader starved at the same time polls seldom: an advance of six
+// blocks that came within less than its own duration looks like one block.
+// Once the real block shows, the brackets drawn for the longer one are drawn
+// again: the window keeps the seconds it spans, and the estimate is right.
+TEST(FrameClock, BlocksThatCameSeveralAtOnceAtTheStartKeepTheirPlaceInTheWindow) {
+  constexpr double kPpm = 150;
+  constexpr std::uint64_t kBlock = 64, kBurst = 6;
+  const double ns_per_frame = 1e9 / (static_cast<double>(kRate) * (1.0 + kPpm * 1e-6));
+  const std::int64_t start = 1'000'000'000;
+  auto due = [&](std::uint64_t frame) {
+    return start + static_cast<std::int64_t>(std::llround(static_cast<double>(frame) * ns_per_frame));
+  };
+  std::mt19937 rng(61);
+  std::exponential_distribution<double> late(1.0 / 15'000.0);
+  const std::int64_t steady_from = start + 3'000'000'000, end = start + 11'000'000'000;
+  std::uint64_t index = 0;
+  // The next publish: in the first seconds a burst of blocks at the last
+  // one's time, then each block on its own.
+  auto next = [&](std::uint64_t from, std::uint64_t& to) {
+    to = from + kBlock;
+    while (due(to) < steady_from && to % (kBlock * kBurst) != 0) to += kBlock;
+    return due(to) + static_cast<std::int64_t>(late(rng));
+  };
+  std::uint64_t upcoming = 0;
+  std::int64_t publish = next(index, upcoming);
+  FrameClock clock;
+  std::uniform_int_distribution<std::int64_t> starved(3'500'000, 4'500'000);
+  std::uniform_int_distribution<std::int64_t> sampler(ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs);
+  for (std::int64_t now = start; now < end;) {
+    now += now < steady_from ? starved(rng) : sampler(rng);
+    while (publish <= now) {
+      index = upcoming;
+      publish = std::max(publish, next(index, upcoming));
+    }
+    clock.observe(kOwner, kRate, index, now);
+  }
+  const ClockEstimate e = clock.estimate();
+  ASSERT_TRUE(e.valid);
+  EXPECT_EQ(e.resets, 0u);
+  EXPECT_GT(e.span_seconds, 9.9);
+  EXPECT_LE(std::abs(e.ppm - kPpm), 3 * e.ppm_uncertainty) << e.ppm << " ± " << e.ppm_uncertainty;
+  EXPECT_LT(e.ppm_uncertainty, 1.0);
+  EXPECT_LE(std::abs(static_cast<double>(e.anchor_ns - due(e.anchor_frame))), 3 * e.time_uncertainty_ns + 15'000);
+}
+
 // An index jump no device makes (far more frames than the time since the
 // previous poll allows) starts the stream again instead of being measured.
 TEST(FrameClock, AnImpossibleAdvanceStartsAgainAndComputesNothingOutOfRange) {
