@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <chrono>
 #include <numeric>
 #include <random>
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/sleep.h"
 
 namespace qz::consumer {
 
@@ -517,6 +517,15 @@ ClockEstimate ClockSampler::estimate() {
 void ClockSampler::run() {
   std::minstd_rand jitter(static_cast<std::uint32_t>(platform::monotonic_ns()));
   std::uniform_int_distribution<std::int64_t> pause(kMinPollNs, kMaxPollNs);
+  // The pauses are fractions of a millisecond, which a sleep of whole
+  // milliseconds (sleep_for with mingw-w64's threads) turns into a spin.
+  platform::Sleeper sleeper;
+  // How late the timer wakes the thread, over its recent sleeps: on a coarse
+  // one the polls are a millisecond and more apart, too far to bracket a
+  // block closely.
+  std::array<std::int64_t, kTimerSleeps> overshoot{};
+  std::size_t sleeps = 0;
+  bool coarse = false;
   // Each wake-up is asked for a pause after the previous poll's end, on the
   // polls' own clock.
   std::int64_t asked = 0;
@@ -529,14 +538,40 @@ void ClockSampler::run() {
       const std::lock_guard<std::mutex> lock(mutex_);
       ClockPoll poll;
       if (poll_(poll)) {
+        if (asked != 0) {
+          overshoot[sleeps++ % kTimerSleeps] = poll.before_ns - asked;
+          if (sleeps % kTimerSleeps == 0) {
+            std::array<std::int64_t, kTimerSleeps> sorted = overshoot;
+            std::nth_element(sorted.begin(), sorted.begin() + kTimerSleeps / 2, sorted.end());
+            coarse = sorted[kTimerSleeps / 2] > kCoarseTimerNs;
+          }
+        }
         poll.asked_ns = asked;
         clock_.observe(poll);
+        // On a coarse timer, a short run of close polls after each wake-up,
+        // each asked for a few microseconds after the last: the blocks
+        // published during one are bracketed within those microseconds, and
+        // the wake-ups fall at random places against the blocks. The poll
+        // that ends the sleep came late by the timer's coarseness and
+        // brackets nothing (WakeLatency), so the estimate is drawn from
+        // those runs alone. Between the polls the thread yields: a writer
+        // that wants this CPU publishes then, and the next poll brackets
+        // it, where a spin would hold it off until the run is over.
+        for (int k = 0; coarse && k < kBurstPolls; ++k) {
+          const std::int64_t due = poll.after_ns + kBurstSpacingNs;
+          while (platform::monotonic_ns() < due) std::this_thread::yield();
+          ClockPoll next;
+          if (!poll_(next)) break;
+          next.asked_ns = due;
+          clock_.observe(next);
+          poll = next;
+        }
         asked = poll.after_ns + ns;
       } else {
         asked = 0;
       }
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    sleeper.sleep_ns(ns);
   }
 }
 

@@ -249,12 +249,19 @@ void observe_region(FrameClock& clock, const audio::AudioRegion& region, std::in
 // atomic loads and two clock reads (about 2,000 wake-ups a second). Each
 // wake-up is asked for a pause after the previous poll's end, and the poll
 // carries that schedule, so that those a busy writer held up bracket
-// nothing. The thread starts with the sampler and is stopped and joined by
-// its destructor.
+// nothing. Where the system's timer cannot wake the thread that soon (it
+// wakes typically more than kCoarseTimerNs late, as a timer on the system's
+// tick does), each wake-up is followed by a short run of close polls, which
+// bracket the blocks published during it within microseconds: a few percent
+// of one core, where polling through the pauses would spin it. The thread
+// starts with the sampler and is stopped and joined by its destructor.
 class ClockSampler {
  public:
   static constexpr std::int64_t kMinPollNs = 100'000;
   static constexpr std::int64_t kMaxPollNs = 900'000;
+  static constexpr std::int64_t kCoarseTimerNs = 400'000;
+  static constexpr int kBurstPolls = 24;
+  static constexpr std::int64_t kBurstSpacingNs = 6'000;
 
   // poll reads the region once (read_poll, under whatever guard the region
   // needs), false when the read does not stand. It runs on the sampler's
@@ -271,6 +278,8 @@ class ClockSampler {
 
  private:
   void run();
+  // The sleeps over which the timer's coarseness is judged.
+  static constexpr std::size_t kTimerSleeps = 32;
 
   std::function<bool(ClockPoll&)> poll_;
   std::mutex mutex_;

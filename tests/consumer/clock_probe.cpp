@@ -11,7 +11,8 @@
 // seen. POLL is how it reads: N, a read every N microseconds on a fixed grid
 // (default 500); rN, after a pause drawn uniformly from 0 to N microseconds.
 // With EVERY_MS it also prints an estimate that often, each with the time
-// it was taken ("now_ns").
+// it was taken ("now_ns"). Each line also tells the process's CPU time and
+// the seconds since reading started.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -22,20 +23,44 @@
 
 #include "quazelle/reader.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
 namespace {
+
+// The CPU time this process has taken, user and system, in seconds: what the
+// reader's clock costs a consumer that does little else.
+double cpu_seconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+  auto seconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  rusage r{};
+  if (getrusage(RUSAGE_SELF, &r) != 0) return -1;
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+#endif
+}
 
 // With the write index of the newest header read: at the end, where the
 // stream ended (its last blocks may have come with the release, between two
 // of the sampler's polls, and never be the anchor).
-void print(const qzr_audio_clock& c, std::int64_t now, std::uint64_t write_index) {
+void print(const qzr_audio_clock& c, std::int64_t now, std::uint64_t write_index, std::int64_t started) {
   std::printf("{\"valid\": %d, \"resets\": %" PRIu64 ", \"owner\": %" PRIu64 ", \"nominal_rate\": %" PRId64
               ", \"observations\": %" PRIu64 ", \"span_seconds\": %.6f, \"rate_hz\": %.9f, \"ppm\": %.6f"
               ", \"ppm_uncertainty\": %.6f, \"anchor_frame\": %" PRIu64 ", \"anchor_ns\": %" PRId64
               ", \"ns_per_frame\": %.12f, \"time_uncertainty_ns\": %.3f, \"now_ns\": %" PRId64
-              ", \"write_index\": %" PRIu64 "}\n",
+              ", \"write_index\": %" PRIu64 ", \"cpu_seconds\": %.3f, \"wall_seconds\": %.3f}\n",
               c.valid, c.resets, c.owner, c.nominal_rate, c.observations, c.span_seconds, c.rate_hz, c.ppm,
               c.ppm_uncertainty, c.anchor_frame, c.anchor_ns, c.ns_per_frame, c.time_uncertainty_ns, now,
-              write_index);
+              write_index, cpu_seconds(), static_cast<double>(now - started) * 1e-9);
   std::fflush(stdout);
 }
 
@@ -67,6 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qzr_audio_reader_start(reader);
+  const std::int64_t started = qzr_clock_ns();
   qzr_audio_clock c{};
   qzr_audio_reader_clock(reader, &c);  // keeps the estimate from here on
   std::vector<qzr_frame> frames(65536);
@@ -88,7 +114,7 @@ int main(int argc, char** argv) {
     if (every_ms > 0 && qzr_clock_ns() >= next_print) {
       next_print += every_ms * 1'000'000;
       qzr_audio_reader_clock(reader, &c);
-      print(c, qzr_clock_ns(), write_index);
+      print(c, qzr_clock_ns(), write_index, started);
     }
     if (random_polls) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
@@ -99,7 +125,7 @@ int main(int argc, char** argv) {
     }
   }
   qzr_audio_reader_clock(reader, &c);
-  print(c, qzr_clock_ns(), write_index);
+  print(c, qzr_clock_ns(), write_index, started);
   qzr_capture_destroy(capture);
   qzr_audio_reader_destroy(reader);
   qzr_regions_close(regions);

@@ -203,7 +203,8 @@ class ClockTest(unittest.TestCase):
                 print(f"{name}: {len(judged)} estimates from 10 s on; 2-sd coverage time {time_ok / len(judged):.2f}, "
                       f"ppm {ppm_ok / len(judged):.2f}; anchor error p99 {percentile(anchor_errors, 0.99) / 1e3:.1f} us; "
                       f"at 10 s {at_10s['ppm'] - line.ppm():+.2f} ± {at_10s['ppm_uncertainty']:.2f} ppm off the log's "
-                      f"{line.ppm():+.2f} (on time {line.on_time_ppm():+.2f}); qzrun's jitter p99 {jitter / 1e3:.1f} us")
+                      f"{line.ppm():+.2f} (on time {line.on_time_ppm():+.2f}); qzrun's jitter p99 {jitter / 1e3:.1f} us; "
+                      f"CPU {final['cpu_seconds']:.2f} s in {final['wall_seconds']:.1f} s")
                 self.assertGreaterEqual(time_ok, 0.9 * len(judged))
                 self.assertGreaterEqual(ppm_ok, 0.9 * len(judged))
                 # Within 1 ms of the publish of its frame, beyond what that
@@ -215,6 +216,12 @@ class ClockTest(unittest.TestCase):
                 # overall: there the estimate is held to what it states
                 # (four of its sd), so that it says when it cannot know.
                 rates = [line.ppm(), line.on_time_ppm(), 37]
+                if name == "20 ms grid":
+                    # A reader that does little else: what it costs is the
+                    # clock's own thread, which sleeps between its polls (a
+                    # thread that polled through its pauses would take the
+                    # whole core).
+                    self.assertLess(final["cpu_seconds"], 0.25 * final["wall_seconds"], final)
                 if name == "0.5 ms grid":
                     known = max(rates) - min(rates) <= 2.0
                     self.assertLess(line.ppm_off(at_10s["ppm"], 37), 2.0 if known else max(2.0, 4 * at_10s["ppm_uncertainty"]))
