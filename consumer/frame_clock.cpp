@@ -253,8 +253,17 @@ void FrameClock::observe_index(std::uint64_t owner, std::int64_t sample_rate, st
                                          static_cast<std::uint64_t>(block_ns + kJitterFloorNs));
   }
   const std::uint64_t half = elapsed(earliest, after_ns) / 2;
+  // Every block of the advance was published after the previous poll read
+  // the index and before this one did. Where that is less than one block's
+  // time, the writer published them together (it was late and caught up),
+  // all inside this bracket.
+  std::uint32_t blocks = 1, older_frames = 0;
+  if (block_known_ && static_cast<double>(span) < block_ns && advance / block_frames_ <= audio::kRingFrames) {
+    blocks = static_cast<std::uint32_t>(advance / block_frames_);
+    older_frames = static_cast<std::uint32_t>(advance - block_frames_);
+  }
   const Observation o{write_index, static_cast<std::int64_t>(static_cast<std::uint64_t>(earliest) + half),
-                      static_cast<std::int64_t>(half), bracket};
+                      static_cast<std::int64_t>(half), bracket, blocks, older_frames};
   if (count_ > 0) {
     const Observation& last = at(count_ - 1);
     const double seconds = nanoseconds_between(last.ns, o.ns) * 1e-9;
@@ -464,10 +473,30 @@ ClockEstimate FrameClock::estimate() const {
     }
   }
   const double x_newest = x[n - 1];
-  const double slope_variance = inflation * scale / line.sxx + room_slope_variance;
+  // Each observation is the newest block of its advance, and a block that
+  // came late is often overtaken before a poll sees it alone: where the
+  // writer caught up, the brackets hold the late blocks too, and the line
+  // through all of them (each at its own frame, in its burst's bracket) is
+  // that of every publish. Where the writer's lateness comes and goes over
+  // the window the two lines part, in slope and at the newest frame, by
+  // more than either's residuals show; neither is the one truth of a
+  // writer that is late by turns, and the estimate states how far apart
+  // they lie.
+  double burst_slope = 0, burst_time = 0;
+  {
+    auto centre = [&](std::size_t i) { return x[i] - static_cast<double>(at(i).older_frames) / 2.0; };
+    auto all_blocks = [&](std::size_t i) { return ws(i) * static_cast<double>(at(i).blocks); };
+    const Line every = fit_line(n, centre, ys, all_blocks);
+    if (every.sxx > 0 && std::isfinite(every.slope)) {
+      burst_slope = every.slope - line.slope;
+      burst_time = (every.intercept + every.slope * x_newest) - (line.intercept + line.slope * x_newest);
+    }
+  }
+  const double slope_variance = inflation * scale / line.sxx + room_slope_variance + burst_slope * burst_slope;
   const double time_variance =
       inflation * scale * (1.0 / line.sw + (x_newest - line.mx) * (x_newest - line.mx) / line.sxx) +
-      room_time_variance + kHiddenLateness * kHiddenLateness * (jitter2 - kJitterFloorNs * kJitterFloorNs);
+      room_time_variance + kHiddenLateness * kHiddenLateness * (jitter2 - kJitterFloorNs * kJitterFloorNs) +
+      burst_time * burst_time;
   const double slope = line.slope + tilt;
   const double ppm_uncertainty = std::sqrt(slope_variance) / slope * 1e6;
   // The newest frame's time, in range of the clock, or no estimate.

@@ -21,7 +21,7 @@
 // The line is a robust weighted least-squares fit of time against frame
 // over a sliding window (each observation weighed by its bracket's width
 // and the writer's jitter; one far off the line left out). Its uncertainty
-// has four parts, each one measured on the window:
+// has five parts, each one measured on the window:
 //  - the residuals' own scale, the statistical error of independent polls;
 //  - times a factor for residuals correlated from poll to poll (the
 //    variance of batch means against what independent residuals give);
@@ -32,8 +32,12 @@
 //    leave it as wide as a bracket. The rooms' widths are how far the line
 //    may be off in a way no residual shows, which the estimate states (and,
 //    by a line through the rooms' middles, corrects);
-//  - and a share of the writer's measured jitter: a block published late is
-//    often overtaken by the next before a poll sees it.
+//  - a share of the writer's measured jitter: a block published late is
+//    often overtaken by the next before a poll sees it;
+//  - and where it was overtaken within one bracket (the advance came in
+//    less than a block's time: the writer caught up), how far the line
+//    through every block the brackets hold lies from the line through the
+//    newest, in slope and at the newest frame.
 // An estimate whose deviation would be uncertain beyond kMaxPpmUncertainty
 // is not valid: it states no small uncertainty it does not have.
 //
@@ -200,6 +204,12 @@ class FrameClock {
     std::int64_t ns;       // the middle of the bracket
     std::int64_t half_ns;  // its half-width
     bool bracket;          // a poll on schedule: the publish anywhere in it
+    // The blocks whose publishes the bracket holds: all those of the
+    // advance where the bracket is shorter than one block (a writer that
+    // was late and caught up published them together), else the newest;
+    // and the frames from the oldest of them to the newest.
+    std::uint32_t blocks;
+    std::uint32_t older_frames;
   };
 
   void observe_index(std::uint64_t owner, std::int64_t sample_rate, std::uint64_t write_index, std::int64_t before_ns,

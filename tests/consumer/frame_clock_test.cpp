@@ -388,6 +388,65 @@ TEST(FrameClock, BlocksThatCameSeveralAtOnceAtTheStartKeepTheirPlaceInTheWindow)
   EXPECT_LE(std::abs(static_cast<double>(e.anchor_ns - due(e.anchor_frame))), 3 * e.time_uncertainty_ns + 15'000);
 }
 
+// A writer on time for the first half of the window and then late by turns:
+// every 10 ms it stalls 4 ms and catches up, publishing three or four blocks
+// at once. The polls see the newest of each burst, the least late of them;
+// the line through every publish lies later over the second half, and the
+// two part by tens of ppm. The estimate states that: both the device's own
+// deviation and the line of all the publishes lie within two of its sd.
+TEST(FrameClock, AWriterLateByTurnsIsStatedAsUncertainAsItsLinesLieApart) {
+  constexpr double kPpm = 37;
+  constexpr std::uint64_t kBlock = 64;
+  const double ns_per_frame = 1e9 / (static_cast<double>(kRate) * (1.0 + kPpm * 1e-6));
+  const std::int64_t start = 1'000'000'000, late_from = start + 5'000'000'000, end = start + 10'500'000'000;
+  auto due = [&](std::uint64_t frame) {
+    return start + static_cast<std::int64_t>(std::llround(static_cast<double>(frame) * ns_per_frame));
+  };
+  // A stall holds every block due in the first 4 ms of each 10 ms.
+  auto published_at = [&](std::uint64_t frame) {
+    const std::int64_t t = due(frame) + 15'000;
+    if (t < late_from) return t;
+    const std::int64_t phase = (t - late_from) % 10'000'000;
+    return phase < 4'000'000 ? t - phase + 4'000'000 : t;
+  };
+  std::vector<Publish> published;
+  FrameClock clock;
+  std::mt19937 rng(71);
+  std::uniform_int_distribution<std::int64_t> sampler(ClockSampler::kMinPollNs, ClockSampler::kMaxPollNs);
+  std::uint64_t index = 0;
+  for (std::int64_t now = start; now < end;) {
+    now += sampler(rng);
+    while (published_at(index + kBlock) <= now) {
+      index += kBlock;
+      published.push_back({index, published_at(index)});
+    }
+    clock.observe(kOwner, kRate, index, now);
+  }
+  const ClockEstimate e = clock.estimate();
+  ASSERT_TRUE(e.valid);
+  // The line of every publish over the estimate's window.
+  double n = 0, mf = 0, mt = 0, sxx = 0, sxy = 0;
+  const double first = static_cast<double>(e.anchor_frame) - e.span_seconds * static_cast<double>(kRate);
+  for (const Publish& p : published) {
+    if (static_cast<double>(p.index) < first) continue;
+    n += 1;
+    mf += static_cast<double>(p.index);
+    mt += static_cast<double>(p.ns - start);
+  }
+  mf /= n;
+  mt /= n;
+  for (const Publish& p : published) {
+    if (static_cast<double>(p.index) < first) continue;
+    sxx += (static_cast<double>(p.index) - mf) * (static_cast<double>(p.index) - mf);
+    sxy += (static_cast<double>(p.index) - mf) * (static_cast<double>(p.ns - start) - mt);
+  }
+  const double every_ppm = (1e9 / (sxy / sxx) / static_cast<double>(kRate) - 1.0) * 1e6;
+  ASSERT_GT(std::abs(every_ppm - kPpm), 10.0) << "the fixture makes the lines part";
+  std::printf("device %+.1f ppm, every publish %+.1f; estimate %+.1f ± %.1f\n", kPpm, every_ppm, e.ppm, e.ppm_uncertainty);
+  EXPECT_LE(std::abs(e.ppm - every_ppm), 2 * e.ppm_uncertainty) << e.ppm << " ± " << e.ppm_uncertainty;
+  EXPECT_LE(std::abs(e.ppm - kPpm), 2 * e.ppm_uncertainty) << e.ppm << " ± " << e.ppm_uncertainty;
+}
+
 // An index jump no device makes (far more frames than the time since the
 // previous poll allows) starts the stream again instead of being measured.
 TEST(FrameClock, AnImpossibleAdvanceStartsAgainAndComputesNothingOutOfRange) {
