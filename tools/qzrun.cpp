@@ -71,8 +71,15 @@ constexpr double kMaxSampleRate = 768000;
 constexpr double kMaxRatePpm = 10000;
 // With a timing log the pacing sleeps until this long before a block is due
 // and spins the rest, so that the log records a device's clock, not the
-// scheduler's wake-up (a Windows sleep ends on its timer's tick).
+// scheduler's wake-up: a Windows sleep ends on its timer's tick, a POSIX
+// one within tens of microseconds. No longer than that: at small blocks a
+// longer spin is the whole block, a core held busy as no device's host holds
+// it, which starves the consumers measured against the log.
+#ifdef _WIN32
 constexpr auto kSpinBefore = std::chrono::microseconds(2000);
+#else
+constexpr auto kSpinBefore = std::chrono::microseconds(300);
+#endif
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
