@@ -256,9 +256,10 @@ void FrameClock::observe_index(std::uint64_t owner, std::int64_t sample_rate, st
   // Every block of the advance was published after the previous poll read
   // the index and before this one did. Where that is less than one block's
   // time, the writer published them together (it was late and caught up),
-  // all inside this bracket.
+  // all inside this bracket. More than a ring of them is none a writer
+  // publishes at once (and would not fit the counts).
   std::uint32_t blocks = 1, older_frames = 0;
-  if (block_known_ && static_cast<double>(span) < block_ns && advance / block_frames_ <= audio::kRingFrames) {
+  if (block_known_ && static_cast<double>(span) < block_ns && advance <= audio::kRingFrames) {
     blocks = static_cast<std::uint32_t>(advance / block_frames_);
     older_frames = static_cast<std::uint32_t>(advance - block_frames_);
   }
