@@ -210,18 +210,18 @@ class ClockTest(unittest.TestCase):
                 # Within 1 ms of the publish of its frame, beyond what that
                 # publish itself scattered (qzrun late on a loaded machine).
                 self.assertLess(percentile(anchor_errors, 0.99), 1_000_000 + jitter)
-                # Within 2 ppm at 10 s, where the truth is known that closely.
-                # A qzrun that fell behind its own pace on a starved machine
-                # ran at none of the rates it was asked for, on time, or
-                # overall: there the estimate is held to what it states
-                # (four of its sd), so that it says when it cannot know.
-                rates = [line.ppm(), line.on_time_ppm(), 37]
                 if name == "20 ms grid":
                     # A reader that does little else: what it costs is the
                     # clock's own thread, which sleeps between its polls (a
                     # thread that polled through its pauses would take the
                     # whole core).
                     self.assertLess(final["cpu_seconds"], 0.25 * final["wall_seconds"], final)
+                # Within 2 ppm at 10 s, where the truth is known that closely.
+                # A qzrun that fell behind its own pace on a starved machine
+                # ran at none of the rates it was asked for, on time, or
+                # overall: there the estimate is held to what it states
+                # (four of its sd), so that it says when it cannot know.
+                rates = [line.ppm(), line.on_time_ppm(), 37]
                 if name == "0.5 ms grid":
                     known = max(rates) - min(rates) <= 2.0
                     self.assertLess(line.ppm_off(at_10s["ppm"], 37), 2.0 if known else max(2.0, 4 * at_10s["ppm_uncertainty"]))

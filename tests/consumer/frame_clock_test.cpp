@@ -345,8 +345,9 @@ TEST(FrameClock, OneLateBlockDoesNotMoveTheEstimateAndAResetReconvergesInSeconds
 // A writer that starts late and catches up publishes several blocks at once,
 // and a reader starved at the same time polls seldom: an advance of six
 // blocks that came within less than its own duration looks like one block.
-// Once the real block shows, the brackets drawn for the longer one are drawn
-// again: the window keeps the seconds it spans, and the estimate is right.
+// The brackets drawn for it hold their publishes, so once the real block
+// shows they stay: the window keeps the seconds it spans, and the estimate
+// is right.
 TEST(FrameClock, BlocksThatCameSeveralAtOnceAtTheStartKeepTheirPlaceInTheWindow) {
   constexpr double kPpm = 150;
   constexpr std::uint64_t kBlock = 64, kBurst = 6;
